@@ -1,0 +1,29 @@
+# Thin front door over the CMake presets; see README.md.
+JOBS ?= $(shell nproc)
+
+.PHONY: all build build-asan test test-default test-asan run clean
+
+all: build
+
+build:
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+build-asan:
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+
+test-default: build
+	ctest --preset default -j $(JOBS)
+
+test-asan: build-asan
+	ctest --preset asan -j $(JOBS)
+
+# Every test, in the optimised build and under the sanitizers.
+test: test-default test-asan
+
+run: build
+	tools/run-main
+
+clean:
+	rm -rf build
