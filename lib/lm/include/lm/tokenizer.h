@@ -40,8 +40,8 @@ public:
     // ErrorKind::missingChatTemplate when the model has no template.
     virtual std::vector<TokenId> applyChatTemplate(
         const std::vector<ChatMessage>& messages,
-        const std::optional<nlohmann::json>& tools,
-        const std::optional<nlohmann::json>& additionalContext) const = 0;
+        const std::optional<nlohmann::ordered_json>& tools,
+        const std::optional<nlohmann::ordered_json>& additionalContext) const = 0;
 };
 
 // Builds the tokenizer of a downloaded model folder.
