@@ -1,0 +1,56 @@
+#pragma once
+// Deterministic small models for tests and benchmarks: the same options always
+// give byte-identical files. A model folder holds config.json,
+// generation_config.json, the weights (one safetensors file or shards with an
+// index) and a byte-level BPE tokenizer with the Granite chat template.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace lm::testing {
+
+enum class TinyArchitecture { granite, llama };
+
+// f32/f16/bf16: every tensor in that type. q8/q4: linear layers and the
+// embedding MLX-quantized, scales, biases and norms in bf16.
+enum class TinyWeightFormat { f32, f16, bf16, q8, q4 };
+
+struct TinyModelOptions {
+    TinyArchitecture architecture = TinyArchitecture::granite;
+    TinyWeightFormat format = TinyWeightFormat::f32;
+    int groupSize = 32;
+    int shards = 1;
+    bool chatTemplate = true;
+    // Quantized formats only: layer 0's down projection keeps 8 bits while the
+    // rest use the format's width (a per-layer override in config.json).
+    bool mixedPrecisionLayer = false;
+    // Unset: granite ties the output head to the embedding, llama does not.
+    std::optional<bool> tiedEmbeddings;
+    int layers = 2;
+    int hidden = 128;
+    int intermediate = 256;
+    int heads = 4;
+    int kvHeads = 2;
+    int vocabulary = 0;          // 0: exactly the tokenizer's size
+    int contextLength = 2048;
+    std::uint64_t seed = 1;
+};
+
+// Token ids of the generated tokenizer.
+int tinyTokenizerSize();
+int tinyEndOfTextId();     // "<|end_of_text|>"
+int tinyStartOfRoleId();   // "<|start_of_role|>"
+int tinyEndOfRoleId();     // "<|end_of_role|>"
+
+// Writes the model into `folder` (created when missing). Throws
+// std::invalid_argument for inconsistent sizes and std::runtime_error when a
+// file cannot be written.
+void writeTinyModel(const std::filesystem::path& folder, const TinyModelOptions& options);
+
+// "granite"/"llama" and "f32"/"f16"/"bf16"/"q8"/"q4"; throw std::invalid_argument.
+TinyArchitecture parseTinyArchitecture(const std::string& text);
+TinyWeightFormat parseTinyWeightFormat(const std::string& text);
+
+}  // namespace lm::testing
