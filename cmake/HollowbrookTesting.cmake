@@ -4,12 +4,21 @@ enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# hbk_add_gtest(<name> SOURCES <files...> LIBRARIES <targets...> [LABELS <labels...>])
+# hbk_add_gtest(<name> SOURCES <files...> LIBRARIES <targets...> [LABELS <labels...>]
+#               [ENVIRONMENT <VAR=value...>])
 function(hbk_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main)
+  # An empty value would shift the pairs after it: pass only those given.
+  set(properties)
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}")
+    PROPERTIES ${properties})
 endfunction()

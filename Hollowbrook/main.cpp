@@ -1,0 +1,11 @@
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("menrith"));
+    QApplication::setApplicationName(QStringLiteral("HollowbrookAI"));
+    // A menu-bar app lives on with no window open.
+    QApplication::setQuitOnLastWindowClosed(false);
+    return QApplication::exec();
+}
