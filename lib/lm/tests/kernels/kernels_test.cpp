@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "kernels/reference.h"
+#include "lm/kernels.h"
+#include "test_matrices.h"
+
+namespace lm::kernels {
+namespace {
+
+struct Shape {
+    std::int64_t rows;
+    std::int64_t cols;
+};
+
+struct WeightKind {
+    FloatType type;                                    // dense type, or scale type
+    std::optional<testing::QuantizedLayout> quantized;
+};
+
+std::ostream& operator<<(std::ostream& out, FloatType type) {
+    return out << (type == FloatType::f32 ? "f32" : type == FloatType::f16 ? "f16" : "bf16");
+}
+
+std::ostream& operator<<(std::ostream& out, const WeightKind& kind) {
+    if (!kind.quantized) return out << kind.type;
+    return out << "q" << kind.quantized->bits << "g" << kind.quantized->groupSize << "_" << kind.type;
+}
+
+std::vector<WeightKind> allWeightKinds() {
+    std::vector<WeightKind> kinds;
+    for (FloatType type : {FloatType::f32, FloatType::f16, FloatType::bf16}) kinds.push_back({type, {}});
+    for (int bits : {2, 3, 4, 6, 8}) {
+        for (int groupSize : {32, 64, 128}) {
+            for (FloatType type : {FloatType::f32, FloatType::f16, FloatType::bf16}) {
+                kinds.push_back({type, testing::QuantizedLayout{bits, groupSize, type}});
+            }
+        }
+    }
+    return kinds;
+}
+
+testing::OwnedMatrix makeMatrix(const WeightKind& kind, Shape shape, std::uint32_t seed) {
+    if (kind.quantized) return testing::OwnedMatrix::quantized(shape.rows, shape.cols, *kind.quantized, seed);
+    return testing::OwnedMatrix::dense(shape.rows, shape.cols, kind.type, seed);
+}
+
+// Column counts that hit one group, several groups and odd remainders.
+std::vector<std::int64_t> columnCounts(const WeightKind& kind) {
+    if (!kind.quantized) return {1, 7, 64, 300, 2053};
+    const int group = kind.quantized->groupSize;
+    return {group, 3 * group, 2048 + group};
+}
+
+// Float accumulation differs from the double oracle by a few ulps of the
+// sum of magnitudes.
+void expectClose(const Matrix& w, const float* x, const float* actual, const float* expected,
+                 std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        for (std::int64_t row = 0; row < w.rows; ++row) {
+            double magnitude = 0.0;
+            for (std::int64_t col = 0; col < w.cols; ++col) {
+                magnitude += std::fabs(reference::weightAt(w, row, col) * x[i * w.cols + col]);
+            }
+            const std::int64_t at = i * w.rows + row;
+            ASSERT_NEAR(actual[at], expected[at], 2e-6 * magnitude + 1e-30)
+                << "row " << row << " of " << w.rows << ", input " << i << ", cols " << w.cols;
+        }
+    }
+}
+
+class Kernels : public ::testing::TestWithParam<WeightKind> {
+protected:
+    ThreadPool pool_{3};
+};
+
+TEST_P(Kernels, MatVecMatchesTheReference) {
+    for (std::int64_t rows : {1, 3, 17}) {
+        for (std::int64_t cols : columnCounts(GetParam())) {
+            const auto owned = makeMatrix(GetParam(), {rows, cols}, 7);
+            const auto x = testing::randomFloats(cols, 11);
+            std::vector<float> actual(rows), expected(rows);
+            matVec(owned.matrix(), x.data(), actual.data(), pool_);
+            reference::matVec(owned.matrix(), x.data(), expected.data());
+            expectClose(owned.matrix(), x.data(), actual.data(), expected.data(), 1);
+        }
+    }
+}
+
+TEST_P(Kernels, MatMulMatchesTheReference) {
+    const std::int64_t group = GetParam().quantized ? GetParam().quantized->groupSize : 1;
+    struct Case {
+        Shape shape;
+        std::int64_t n;
+    };
+    for (const Case c : {Case{{1, group}, 1}, Case{{17, 3 * group}, 5}, Case{{3, 2 * group + 2 * (group == 1)}, 13},
+                         Case{{40, 4 * group + 3 * (group == 1)}, 29}, Case{{33, 128}, 512}}) {
+        const auto owned = makeMatrix(GetParam(), c.shape, 5);
+        const auto x = testing::randomFloats(c.n * c.shape.cols, 3);
+        std::vector<float> actual(c.n * c.shape.rows), expected(c.n * c.shape.rows);
+        matMul(owned.matrix(), x.data(), c.n, actual.data(), pool_);
+        reference::matMul(owned.matrix(), x.data(), c.n, expected.data());
+        expectClose(owned.matrix(), x.data(), actual.data(), expected.data(), c.n);
+    }
+}
+
+TEST_P(Kernels, DequantizeRowMatchesTheReference) {
+    const std::int64_t cols = GetParam().quantized ? 2 * GetParam().quantized->groupSize : 37;
+    const auto owned = makeMatrix(GetParam(), {5, cols}, 9);
+    std::vector<float> row(cols);
+    for (std::int64_t r : {0, 4}) {
+        dequantizeRow(owned.matrix(), r, row.data());
+        for (std::int64_t col = 0; col < cols; ++col) {
+            ASSERT_EQ(row[col], reference::weightAt(owned.matrix(), r, col)) << r << " " << col;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllWeightKinds, Kernels, ::testing::ValuesIn(allWeightKinds()),
+                         [](const ::testing::TestParamInfo<WeightKind>& info) {
+                             std::ostringstream name;
+                             name << info.param;
+                             return name.str();
+                         });
+
+}  // namespace
+}  // namespace lm::kernels
