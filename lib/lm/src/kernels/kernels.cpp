@@ -1,17 +1,21 @@
 #include "lm/kernels.h"
 
 #include "kernels/reference.h"
+#include "kernels/vector_kernels.h"
 
 namespace lm::kernels {
 
 void matVec(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
+    if (hasVectorMatVec(w)) return vectorMatVec(w, x, y, pool);
+    // Rare code widths (2, 3, 6 bits): one weight at a time.
     pool.parallelFor(w.rows, [&](std::int64_t begin, std::int64_t end) {
         reference::matVecRows(w, x, y, begin, end);
     });
 }
 
 void matMul(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool) {
-    for (std::int64_t i = 0; i < n; ++i) matVec(w, x + i * w.cols, y + i * w.rows, pool);
+    if (n == 1) return matVec(w, x, y, pool);
+    if (n > 1) vectorMatMul(w, x, n, y, pool);
 }
 
 void dequantizeRow(const Matrix& w, std::int64_t row, float* out) {

@@ -1,11 +1,17 @@
+#include "kernels/highway_targets.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <optional>
 #include <ostream>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "hwy/tests/hwy_gtest.h"
 #include "kernels/reference.h"
+#include "kernels/vector_kernels.h"
 #include "lm/kernels.h"
 #include "test_matrices.h"
 
@@ -19,7 +25,7 @@ struct Shape {
 
 struct WeightKind {
     FloatType type;                                    // dense type, or scale type
-    std::optional<testing::QuantizedLayout> quantized;
+    std::optional<fixtures::QuantizedLayout> quantized;
 };
 
 std::ostream& operator<<(std::ostream& out, FloatType type) {
@@ -37,16 +43,16 @@ std::vector<WeightKind> allWeightKinds() {
     for (int bits : {2, 3, 4, 6, 8}) {
         for (int groupSize : {32, 64, 128}) {
             for (FloatType type : {FloatType::f32, FloatType::f16, FloatType::bf16}) {
-                kinds.push_back({type, testing::QuantizedLayout{bits, groupSize, type}});
+                kinds.push_back({type, fixtures::QuantizedLayout{bits, groupSize, type}});
             }
         }
     }
     return kinds;
 }
 
-testing::OwnedMatrix makeMatrix(const WeightKind& kind, Shape shape, std::uint32_t seed) {
-    if (kind.quantized) return testing::OwnedMatrix::quantized(shape.rows, shape.cols, *kind.quantized, seed);
-    return testing::OwnedMatrix::dense(shape.rows, shape.cols, kind.type, seed);
+fixtures::OwnedMatrix makeMatrix(const WeightKind& kind, Shape shape, std::uint32_t seed) {
+    if (kind.quantized) return fixtures::OwnedMatrix::quantized(shape.rows, shape.cols, *kind.quantized, seed);
+    return fixtures::OwnedMatrix::dense(shape.rows, shape.cols, kind.type, seed);
 }
 
 // Column counts that hit one group, several groups and odd remainders.
@@ -73,25 +79,49 @@ void expectClose(const Matrix& w, const float* x, const float* actual, const flo
     }
 }
 
-class Kernels : public ::testing::TestWithParam<WeightKind> {
-protected:
-    ThreadPool pool_{3};
-};
-
-TEST_P(Kernels, MatVecMatchesTheReference) {
+void checkMatVec(const WeightKind& kind, ThreadPool& pool) {
     for (std::int64_t rows : {1, 3, 17}) {
-        for (std::int64_t cols : columnCounts(GetParam())) {
-            const auto owned = makeMatrix(GetParam(), {rows, cols}, 7);
-            const auto x = testing::randomFloats(cols, 11);
+        for (std::int64_t cols : columnCounts(kind)) {
+            const auto owned = makeMatrix(kind, {rows, cols}, 7);
+            const auto x = fixtures::randomFloats(cols, 11);
             std::vector<float> actual(rows), expected(rows);
-            matVec(owned.matrix(), x.data(), actual.data(), pool_);
+            matVec(owned.matrix(), x.data(), actual.data(), pool);
             reference::matVec(owned.matrix(), x.data(), expected.data());
             expectClose(owned.matrix(), x.data(), actual.data(), expected.data(), 1);
         }
     }
 }
 
-TEST_P(Kernels, MatMulMatchesTheReference) {
+std::vector<WeightKind> kindsWithVectorMatVec() {
+    std::vector<WeightKind> kinds;
+    for (const auto& kind : allWeightKinds()) {
+        if (hasVectorMatVec(makeMatrix(kind, {1, 128}, 1).matrix())) kinds.push_back(kind);
+    }
+    return kinds;
+}
+
+std::string kindName(const ::testing::TestParamInfo<WeightKind>& info) {
+    std::ostringstream name;
+    name << info.param;
+    return name.str();
+}
+
+// Each case runs once per instruction set this machine supports.
+class MatVecOnEveryTarget : public hwy::TestWithParamTargetAndT<WeightKind> {
+protected:
+    ThreadPool pool_{3};
+};
+
+TEST_P(MatVecOnEveryTarget, MatchesTheReference) { checkMatVec(GetParam(), pool_); }
+
+HWY_TARGET_INSTANTIATE_TEST_SUITE_P_T(MatVecOnEveryTarget, ::testing::ValuesIn(kindsWithVectorMatVec()));
+
+class MatMulOnEveryTarget : public hwy::TestWithParamTargetAndT<WeightKind> {
+protected:
+    ThreadPool pool_{3};
+};
+
+TEST_P(MatMulOnEveryTarget, MatMulMatchesTheReference) {
     const std::int64_t group = GetParam().quantized ? GetParam().quantized->groupSize : 1;
     struct Case {
         Shape shape;
@@ -100,7 +130,7 @@ TEST_P(Kernels, MatMulMatchesTheReference) {
     for (const Case c : {Case{{1, group}, 1}, Case{{17, 3 * group}, 5}, Case{{3, 2 * group + 2 * (group == 1)}, 13},
                          Case{{40, 4 * group + 3 * (group == 1)}, 29}, Case{{33, 128}, 512}}) {
         const auto owned = makeMatrix(GetParam(), c.shape, 5);
-        const auto x = testing::randomFloats(c.n * c.shape.cols, 3);
+        const auto x = fixtures::randomFloats(c.n * c.shape.cols, 3);
         std::vector<float> actual(c.n * c.shape.rows), expected(c.n * c.shape.rows);
         matMul(owned.matrix(), x.data(), c.n, actual.data(), pool_);
         reference::matMul(owned.matrix(), x.data(), c.n, expected.data());
@@ -108,7 +138,17 @@ TEST_P(Kernels, MatMulMatchesTheReference) {
     }
 }
 
-TEST_P(Kernels, DequantizeRowMatchesTheReference) {
+HWY_TARGET_INSTANTIATE_TEST_SUITE_P_T(MatMulOnEveryTarget, ::testing::ValuesIn(allWeightKinds()));
+
+// Paths that do not depend on the instruction set.
+class ScalarPaths : public ::testing::TestWithParam<WeightKind> {};
+
+TEST_P(ScalarPaths, MatVecMatchesTheReference) {
+    ThreadPool pool(3);
+    checkMatVec(GetParam(), pool);
+}
+
+TEST_P(ScalarPaths, DequantizeRowMatchesTheReference) {
     const std::int64_t cols = GetParam().quantized ? 2 * GetParam().quantized->groupSize : 37;
     const auto owned = makeMatrix(GetParam(), {5, cols}, 9);
     std::vector<float> row(cols);
@@ -120,12 +160,7 @@ TEST_P(Kernels, DequantizeRowMatchesTheReference) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllWeightKinds, Kernels, ::testing::ValuesIn(allWeightKinds()),
-                         [](const ::testing::TestParamInfo<WeightKind>& info) {
-                             std::ostringstream name;
-                             name << info.param;
-                             return name.str();
-                         });
+INSTANTIATE_TEST_SUITE_P(AllWeightKinds, ScalarPaths, ::testing::ValuesIn(allWeightKinds()), kindName);
 
 }  // namespace
 }  // namespace lm::kernels

@@ -19,7 +19,7 @@ TEST(UnpackCode, ReadsFieldsThatStraddleWords) {
     // 3-bit codes 7, 6, ..., 0 repeated: code 10 (= 5) occupies bits 30..32.
     std::vector<std::uint32_t> codes(32);
     for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = 7 - i % 8;
-    const auto words = testing::packCodes(codes, 3);
+    const auto words = fixtures::packCodes(codes, 3);
     ASSERT_EQ(words.size(), 3u);
     EXPECT_EQ(words[0] >> 30, 0b01u);  // low two bits of 0b101
     EXPECT_EQ(words[1] & 1u, 1u);      // its high bit
@@ -27,7 +27,7 @@ TEST(UnpackCode, ReadsFieldsThatStraddleWords) {
     for (int bits : {2, 3, 4, 5, 6, 8}) {
         std::vector<std::uint32_t> values(64);
         for (std::size_t i = 0; i < values.size(); ++i) values[i] = (i * 7 + 3) % (1u << bits);
-        const auto packed = testing::packCodes(values, bits);
+        const auto packed = fixtures::packCodes(values, bits);
         for (std::size_t i = 0; i < values.size(); ++i) {
             EXPECT_EQ(reference::unpackCode(packed.data(), bits, std::int64_t(i)), values[i]) << bits << " " << i;
         }
@@ -38,9 +38,9 @@ TEST(WeightAt, AppliesTheGroupScaleAndBias) {
     // Two rows of 64 4-bit codes in groups of 32: code = col % 16.
     std::vector<std::uint32_t> codes(128);
     for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = i % 16;
-    const auto words = testing::packCodes(codes, 4);
-    const auto scales = testing::storeFloats({0.5f, 2.0f, 0.25f, -1.0f}, FloatType::bf16);
-    const auto biases = testing::storeFloats({1.0f, -1.0f, 0.0f, 3.0f}, FloatType::bf16);
+    const auto words = fixtures::packCodes(codes, 4);
+    const auto scales = fixtures::storeFloats({0.5f, 2.0f, 0.25f, -1.0f}, FloatType::bf16);
+    const auto biases = fixtures::storeFloats({1.0f, -1.0f, 0.0f, 3.0f}, FloatType::bf16);
     const Matrix w{2, 64, QuantizedWeights{words.data(), scales.data(), biases.data(), FloatType::bf16, 4, 32}};
     EXPECT_EQ(reference::weightAt(w, 0, 3), 0.5f * 3 + 1.0f);
     EXPECT_EQ(reference::weightAt(w, 0, 37), 2.0f * 5 - 1.0f);
@@ -49,7 +49,7 @@ TEST(WeightAt, AppliesTheGroupScaleAndBias) {
 }
 
 TEST(Reference, MultipliesASmallDenseMatrix) {
-    const auto values = testing::storeFloats({1, 2, 3, 4, 5, 6}, FloatType::f16);
+    const auto values = fixtures::storeFloats({1, 2, 3, 4, 5, 6}, FloatType::f16);
     const Matrix w{2, 3, DenseWeights{values.data(), FloatType::f16}};
     const float x[] = {1.0f, -1.0f, 2.0f, 0.5f, 0.0f, 1.0f};
     float y[4] = {};

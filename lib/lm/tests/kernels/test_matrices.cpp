@@ -4,7 +4,7 @@
 
 #include "kernels/float_types.h"
 
-namespace lm::kernels::testing {
+namespace lm::kernels::fixtures {
 
 std::vector<float> randomFloats(std::int64_t count, std::uint32_t seed, float low, float high) {
     std::mt19937 generator(seed);
@@ -65,4 +65,4 @@ OwnedMatrix OwnedMatrix::quantized(std::int64_t rows, std::int64_t cols, Quantiz
     return owned;
 }
 
-}  // namespace lm::kernels::testing
+}  // namespace lm::kernels::fixtures

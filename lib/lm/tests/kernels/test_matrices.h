@@ -8,7 +8,7 @@
 
 #include "lm/kernels.h"
 
-namespace lm::kernels::testing {
+namespace lm::kernels::fixtures {
 
 struct QuantizedLayout {
     int bits;
@@ -42,4 +42,4 @@ std::vector<std::uint32_t> storeFloats(const std::vector<float>& values, FloatTy
 
 std::vector<float> randomFloats(std::int64_t count, std::uint32_t seed, float low = -1.0f, float high = 1.0f);
 
-}  // namespace lm::kernels::testing
+}  // namespace lm::kernels::fixtures

@@ -1,0 +1,17 @@
+#pragma once
+// Entry points of the Highway kernels; each dispatches to the best
+// instruction set of the running CPU.
+
+#include "lm/kernels.h"
+
+namespace lm::kernels {
+
+// Whether vectorMatVec covers this weight layout (dense, or 4- and 8-bit codes).
+bool hasVectorMatVec(const Matrix& w);
+
+void vectorMatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool);
+
+// Any weight layout; n >= 1.
+void vectorMatMul(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool);
+
+}  // namespace lm::kernels
