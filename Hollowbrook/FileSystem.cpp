@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,12 @@ void createFolder(const QString &path)
         createFolder(parent);
     if (::mkdir(native(path).constData(), 0777) != 0 && !(errno == EEXIST && isFolder(path)))
         throw SystemError::fromErrno(QStringLiteral("Couldn't create the folder"), path, errno);
+}
+
+void renameItem(const QString &from, const QString &to)
+{
+    if (::rename(native(from).constData(), native(to).constData()) != 0)
+        throw SystemError::fromErrno(QStringLiteral("Couldn't move"), from, errno);
 }
 
 void removeItem(const QString &path)

@@ -26,6 +26,10 @@ void createFolder(const QString &path);
 // folder with its contents. Throws SystemError.
 void removeItem(const QString &path);
 
+// Renames `from` to `to` (same file system), replacing a file at `to`.
+// Throws SystemError.
+void renameItem(const QString &from, const QString &to);
+
 // Copies the file `source` to `destination`, which must not exist; the copy
 // gets the source's permission bits. Throws SystemError.
 void copyFile(const QString &source, const QString &destination);
