@@ -5,13 +5,13 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # hbk_add_gtest(<name> SOURCES <files...> LIBRARIES <targets...> [LABELS <labels...>]
-#               [ENVIRONMENT <VAR=value...>])
+#               [ENVIRONMENT <VAR=value...>] [PROPERTIES <test property> <value> ...])
 function(hbk_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;LABELS;ENVIRONMENT;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main)
   # An empty value would shift the pairs after it: pass only those given.
-  set(properties)
+  set(properties ${ARG_PROPERTIES})
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()

@@ -1,0 +1,73 @@
+// Parity with the Hugging Face tokenizers library on real model files: the
+// goldens hold the ids and decodes the library produced for a corpus that
+// covers many scripts, whitespace, emoji, special-token strings and repeats.
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tokenizers/tokenizers.h"
+
+namespace {
+
+const std::filesystem::path fixtures = HBK_TOKENIZER_FIXTURES;
+const std::filesystem::path goldens = HBK_TOKENIZER_GOLDENS;
+
+const tokenizers::Tokenizer& tokenizerFor(const std::string& model) {
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<tokenizers::Tokenizer>> loaded;
+    std::lock_guard lock(mutex);
+    auto& slot = loaded[model];
+    if (!slot) slot = tokenizers::Tokenizer::fromFolder(fixtures / model);
+    return *slot;
+}
+
+nlohmann::json goldenFor(const std::string& model) {
+    std::ifstream in(goldens / (model + ".json"));
+    return nlohmann::json::parse(in);
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else out += static_cast<char>(c);
+    }
+    return out.size() > 120 ? out.substr(0, 120) + "…" : out;
+}
+
+class GoldenParity : public testing::TestWithParam<std::string> {};
+
+TEST_P(GoldenParity, EncodeMatchesTheReferenceLibrary) {
+    const auto& tokenizer = tokenizerFor(GetParam());
+    for (const auto& item : goldenFor(GetParam())["cases"]) {
+        const std::string text = item["text"];
+        EXPECT_EQ(tokenizer.encode(text, true), item["ids"].get<std::vector<int32_t>>()) << printable(text);
+        EXPECT_EQ(tokenizer.encode(text, false), item["idsWithoutSpecial"].get<std::vector<int32_t>>())
+            << printable(text);
+    }
+}
+
+TEST_P(GoldenParity, DecodeMatchesTheReferenceLibrary) {
+    const auto& tokenizer = tokenizerFor(GetParam());
+    for (const auto& item : goldenFor(GetParam())["cases"]) {
+        const std::string text = item["text"];
+        const auto ids = item["ids"].get<std::vector<int32_t>>();
+        const auto withoutSpecial = item["idsWithoutSpecial"].get<std::vector<int32_t>>();
+        EXPECT_EQ(tokenizer.decode(ids, false), item["decoded"].get<std::string>()) << printable(text);
+        EXPECT_EQ(tokenizer.decode(ids, true), item["decodedSkippingSpecial"].get<std::string>()) << printable(text);
+        std::vector<int32_t> tail(withoutSpecial.begin() + (withoutSpecial.empty() ? 0 : 1), withoutSpecial.end());
+        EXPECT_EQ(tokenizer.decode(tail, false), item["decodedTail"].get<std::string>()) << printable(text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealModels, GoldenParity,
+                         testing::Values("qwen3", "llama3", "llama3_1", "gemma3", "llama2", "deepseek_v3"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
