@@ -1,12 +1,11 @@
 // The runner's modes driven in-process with a scripted model, over real
 // file descriptors, so every protocol rule can be checked exactly.
 #include "runner.h"
+#include "support/runner_process.h"
 
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -17,6 +16,8 @@ namespace {
 
 using testing::ElementsAre;
 using testing::MatchesRegex;
+using runner::testing::splitLines;
+using runner::testing::TemporaryFolder;
 
 // Answers "turn <n>: <prompt>", n counting the prompts its conversation has
 // seen, so chat and resident modes give different answers. A prompt that
@@ -59,7 +60,7 @@ private:
 class TemporaryStream {
 public:
     explicit TemporaryStream(std::string_view contents = {}) : file_(std::tmpfile()) {
-        std::fwrite(contents.data(), 1, contents.size(), file_);
+        if (!contents.empty()) std::fwrite(contents.data(), 1, contents.size(), file_);
         std::fflush(file_);
         ::lseek(fd(), 0, SEEK_SET);
     }
@@ -78,16 +79,6 @@ private:
     std::FILE* file_;
 };
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        result.push_back(text.substr(start, end - start));
-    }
-    if (start < text.size()) result.push_back(text.substr(start));
-    return result;
-}
-
 const std::string marker = "<<<HBK_MLX_RESPONSE_END>>>";
 const std::string end = "<<<HBK_MLX_REQUEST_END>>>\n";
 
@@ -103,7 +94,7 @@ protected:
         TemporaryStream in(input), out, err;
         const int status = runner::run(arguments, settings, host, {in.fd(), out.fd(), err.fd()});
         inputLeftUnread = in.position() == 0 && !input.empty();
-        return {status, out.contents(), lines(err.contents())};
+        return {status, out.contents(), splitLines(err.contents())};
     }
 
     runner::Settings settings{"ns/tiny", 0.0f, "Be exact."};
@@ -232,28 +223,10 @@ TEST_F(Runner, ClosedStandardOutputEndsTheRunWithOneLogLine) {
     ::close(pipeEnds[1]);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(host.prompts, std::vector<std::string>{"a"});
-    EXPECT_EQ(lines(err.contents()).back(), "hbk-mlx: standard output closed, stopping");
+    EXPECT_EQ(splitLines(err.contents()).back(), "hbk-mlx: standard output closed, stopping");
 }
 
 // --- one-shot mode -------------------------------------------------------
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        char pattern[] = "/tmp/hbk-mlx-test-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path_); }
-    std::string write(const std::string& name, std::string_view contents) const {
-        const auto file = path_ / name;
-        std::ofstream(file, std::ios::binary) << contents;
-        return file.string();
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 TEST_F(Runner, OneShotAnswersTheTrimmedPromptWithoutInstructions) {
     const Outcome outcome = run({"hbk-mlx"}, "\n\n  what is 2+2?\t\n\n");
@@ -305,8 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Runner, OneShotReadsTheFirstFileNamedAndIgnoresInput) {
     TemporaryFolder folder;
-    const std::string first = folder.write("first.txt", "from first\n");
-    const std::string second = folder.write("second.txt", "from second\n");
+    const std::string first = folder.write("first.txt", "from first\n").string();
+    const std::string second = folder.write("second.txt", "from second\n").string();
     const Outcome outcome = run({"hbk-mlx", "x", "--file", first, "--file", second}, "from input");
     EXPECT_EQ(outcome.output, "turn 1: from first\n");
 }
