@@ -1,3 +1,5 @@
+#include "Preferences.h"
+
 #include <QApplication>
 
 int main(int argc, char *argv[])
@@ -7,5 +9,8 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("HollowbrookAI"));
     // A menu-bar app lives on with no window open.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // The settings check the stored model against the registry at start.
+    Preferences::shared();
     return QApplication::exec();
 }

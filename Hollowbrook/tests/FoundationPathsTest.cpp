@@ -56,6 +56,13 @@ struct Utf8Case {
     std::optional<QString> text;
 };
 
+// Test names, not bytes, in the output.
+[[maybe_unused]] void PrintTo(const Utf8Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+
 class StrictUtf8 : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(StrictUtf8, DecodesOnlyValidText)

@@ -9,6 +9,13 @@ struct SplitCase {
     QStringList lines;
 };
 
+// Test names, not bytes, in the output.
+[[maybe_unused]] void PrintTo(const SplitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+
 class LineSplitting : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(LineSplitting, DeliversWholeLines)

@@ -147,6 +147,13 @@ struct CacheCase {
     bool downloaded;
 };
 
+// Test names, not bytes, in the output.
+[[maybe_unused]] void PrintTo(const CacheCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+
 class ModelCache : public ::testing::TestWithParam<CacheCase> {};
 
 TEST_P(ModelCache, AnyItemOfTheModelsNameCounts)

@@ -29,6 +29,13 @@ struct RegistryCase {
     QString defaultId;
 };
 
+// Test names, not bytes, in the output.
+[[maybe_unused]] void PrintTo(const RegistryCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+
 class RegistryFiles : public ::testing::TestWithParam<RegistryCase> {};
 
 } // namespace

@@ -140,6 +140,13 @@ struct StoredCase {
     QStringList keysAfterLaunch;
 };
 
+// Test names, not bytes, in the output.
+[[maybe_unused]] void PrintTo(const StoredCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+
 class StoredValues : public ::testing::TestWithParam<StoredCase> {};
 
 TEST_P(StoredValues, ReadWithTheirDefaults)
