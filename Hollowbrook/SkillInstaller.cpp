@@ -3,6 +3,7 @@
 #include "AppResources.h"
 #include "FileSystem.h"
 #include "HomePaths.h"
+#include "TextTrimming.h"
 #include "Utf8.h"
 
 #include <QDir>
@@ -21,18 +22,6 @@ const QString kModelsFolder = QStringLiteral("models");
 QString inFolder(const QString &folder, const QString &name)
 {
     return folder + QLatin1Char('/') + name;
-}
-
-QString trimBlanksAndTabs(const QString &text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    const auto isBlank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    while (begin < end && isBlank(text[begin]))
-        ++begin;
-    while (end > begin && isBlank(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
 }
 
 QString trimQuotes(const QString &text)
