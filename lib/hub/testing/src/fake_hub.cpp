@@ -114,12 +114,13 @@ struct FakeHub::State {
 
     // Sends a file body, spoiled as the current fault asks.
     void sendBody(httplib::Response& response, std::shared_ptr<const std::string> contents,
-                  FakeFault currentFault) {
+                  FakeFault currentFault, bool fromBlobServer) {
         const std::string type = "application/octet-stream";
         const std::size_t size = contents->size();
         const std::size_t half = size / 2;
         switch (currentFault) {
         case FakeFault::corruptBody: {
+            if (!fromBlobServer) break;
             std::string spoiled = *contents;
             for (char& c : spoiled) c = static_cast<char>(~c);
             response.set_content(spoiled, type);
@@ -146,8 +147,9 @@ struct FakeHub::State {
                 });
             return;
         default:
-            response.set_content(*contents, type);
+            break;
         }
+        response.set_content(*contents, type);
     }
 
     void serveRepositoryInfo(const httplib::Request& request, httplib::Response& response) {
@@ -203,7 +205,7 @@ struct FakeHub::State {
         }
         lock.unlock();
         response.set_header("ETag", quoted(served.etag));
-        sendBody(response, served.contents, currentFault);
+        sendBody(response, served.contents, currentFault, false);
     }
 
     void serveBlob(const httplib::Request& request, httplib::Response& response) {
@@ -214,7 +216,7 @@ struct FakeHub::State {
         const FakeFault currentFault = fault;
         lock.unlock();
         response.set_header("ETag", quoted(request.matches[1]));
-        sendBody(response, contents, currentFault);
+        sendBody(response, contents, currentFault, true);
     }
 
     httplib::Server::HandlerResponse screen(const httplib::Request& request, httplib::Response& response) {
@@ -268,6 +270,8 @@ struct FakeHub::State {
         if (hubPort <= 0 || blobPort <= 0) throw std::runtime_error("fake hub: cannot bind to 127.0.0.1");
         hubThread = std::thread([this] { hub.listen_after_bind(); });
         blobThread = std::thread([this] { blobs.listen_after_bind(); });
+        // stop() does nothing to a server that has not started listening yet.
+        while (!hub.is_running() || !blobs.is_running()) std::this_thread::yield();
     }
 
     void stop() {

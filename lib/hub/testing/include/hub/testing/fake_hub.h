@@ -45,7 +45,7 @@ enum class FakeFault {
     serverError,     // 500 for every request to the hub
     truncatedBody,   // file bodies stop half-way and the connection closes
     stalledBody,     // file bodies stop half-way and the connection stays open
-    corruptBody,     // file bodies have the announced size but other bytes
+    corruptBody,     // blob-server bodies have the announced size but other bytes
     crossHostRedirects,  // small files are also redirected to the blob server
 };
 
