@@ -1,6 +1,8 @@
 #include "lm/testing/tiny_model.h"
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -268,6 +270,21 @@ void writeJson(const std::filesystem::path& file, const Json& json) {
     if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
+TinyArchitecture parseArchitecture(const std::string& text) {
+    if (text == "granite") return TinyArchitecture::granite;
+    if (text == "llama") return TinyArchitecture::llama;
+    throw std::invalid_argument("unknown architecture: " + text);
+}
+
+TinyWeightFormat parseWeightFormat(const std::string& text) {
+    static const std::map<std::string, TinyWeightFormat> formats{
+        {"f32", TinyWeightFormat::f32}, {"f16", TinyWeightFormat::f16}, {"bf16", TinyWeightFormat::bf16},
+        {"q8", TinyWeightFormat::q8},   {"q4", TinyWeightFormat::q4}};
+    const auto found = formats.find(text);
+    if (found == formats.end()) throw std::invalid_argument("unknown weight format: " + text);
+    return found->second;
+}
+
 std::string shardName(int index, int count) {
     char name[64];
     std::snprintf(name, sizeof name, "model-%05d-of-%05d.safetensors", index, count);
@@ -326,19 +343,47 @@ void writeTinyModel(const std::filesystem::path& folder, const TinyModelOptions&
     writeTokenizerFiles(folder, options.chatTemplate);
 }
 
-TinyArchitecture parseTinyArchitecture(const std::string& text) {
-    if (text == "granite") return TinyArchitecture::granite;
-    if (text == "llama") return TinyArchitecture::llama;
-    throw std::invalid_argument("unknown architecture: " + text);
-}
-
-TinyWeightFormat parseTinyWeightFormat(const std::string& text) {
-    static const std::map<std::string, TinyWeightFormat> formats{
-        {"f32", TinyWeightFormat::f32}, {"f16", TinyWeightFormat::f16}, {"bf16", TinyWeightFormat::bf16},
-        {"q8", TinyWeightFormat::q8},   {"q4", TinyWeightFormat::q4}};
-    const auto found = formats.find(text);
-    if (found == formats.end()) throw std::invalid_argument("unknown weight format: " + text);
-    return found->second;
+TinyModelOptions parseTinyModelArguments(const std::vector<std::string>& arguments) {
+    TinyModelOptions options;
+    const auto number = [](const std::string& flag, const std::string& text) {
+        int value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size() || value < 0)
+            throw std::invalid_argument(flag + " needs a non-negative whole number, got \"" + text + "\"");
+        return value;
+    };
+    const std::map<std::string, std::function<void(const std::string&, const std::string&)>> withValue{
+        {"--arch", [&](auto&, auto& v) { options.architecture = parseArchitecture(v); }},
+        {"--dtype", [&](auto&, auto& v) { options.format = parseWeightFormat(v); }},
+        {"--group-size", [&](auto& f, auto& v) { options.groupSize = number(f, v); }},
+        {"--shards", [&](auto& f, auto& v) { options.shards = number(f, v); }},
+        {"--layers", [&](auto& f, auto& v) { options.layers = number(f, v); }},
+        {"--hidden", [&](auto& f, auto& v) { options.hidden = number(f, v); }},
+        {"--intermediate", [&](auto& f, auto& v) { options.intermediate = number(f, v); }},
+        {"--heads", [&](auto& f, auto& v) { options.heads = number(f, v); }},
+        {"--kv-heads", [&](auto& f, auto& v) { options.kvHeads = number(f, v); }},
+        {"--vocab", [&](auto& f, auto& v) { options.vocabulary = number(f, v); }},
+        {"--context", [&](auto& f, auto& v) { options.contextLength = number(f, v); }},
+        {"--seed", [&](auto& f, auto& v) { options.seed = static_cast<std::uint64_t>(number(f, v)); }},
+    };
+    const std::map<std::string, std::function<void()>> switches{
+        {"--no-chat-template", [&] { options.chatTemplate = false; }},
+        {"--mixed-precision", [&] { options.mixedPrecisionLayer = true; }},
+        {"--tied", [&] { options.tiedEmbeddings = true; }},
+        {"--untied", [&] { options.tiedEmbeddings = false; }},
+    };
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (const auto found = switches.find(argument); found != switches.end()) {
+            found->second();
+        } else if (const auto flag = withValue.find(argument); flag != withValue.end()) {
+            if (i + 1 >= arguments.size()) throw std::invalid_argument(argument + " needs a value");
+            flag->second(argument, arguments[++i]);
+        } else {
+            throw std::invalid_argument("unexpected argument \"" + argument + "\"");
+        }
+    }
+    return options;
 }
 
 }  // namespace lm::testing

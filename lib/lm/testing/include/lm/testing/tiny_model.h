@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lm::testing {
 
@@ -49,8 +50,8 @@ int tinyEndOfRoleId();     // "<|end_of_role|>"
 // file cannot be written.
 void writeTinyModel(const std::filesystem::path& folder, const TinyModelOptions& options);
 
-// "granite"/"llama" and "f32"/"f16"/"bf16"/"q8"/"q4"; throw std::invalid_argument.
-TinyArchitecture parseTinyArchitecture(const std::string& text);
-TinyWeightFormat parseTinyWeightFormat(const std::string& text);
+// The options of make-tiny-model's command line ("--arch", "llama", "--shards",
+// "2", ...); throws std::invalid_argument naming a bad argument.
+TinyModelOptions parseTinyModelArguments(const std::vector<std::string>& arguments);
 
 }  // namespace lm::testing
