@@ -319,34 +319,117 @@ def run_cases(out_path):
     write(out_path, results)
 
 
+TOOLS = [
+    {
+        "type": "function",
+        "function": {
+            "name": "get_weather",
+            "description": "Current weather for a city — in °C or °F",
+            "parameters": {
+                "type": "object",
+                "properties": {
+                    "city": {"type": "string", "description": "e.g. \"Zürich\""},
+                    "unit": {"type": "string", "enum": ["c", "f"], "default": "c"},
+                    "days": {"type": "integer", "minimum": 1, "maximum": 7.5},
+                },
+                "required": ["city"],
+            },
+        },
+    }
+]
+
+TOOL_CALL = {
+    "type": "function",
+    "function": {"name": "get_weather", "arguments": {"city": "Zürich", "days": 2}},
+}
+
+# name: (messages, extra context)
 CONVERSATIONS = {
-    "single user": [{"role": "user", "content": "Hello, how are you?"}],
-    "system and user": [
-        {"role": "system", "content": "You are a precise assistant."},
-        {"role": "user", "content": "Write a haiku."},
-    ],
-    "multi turn": [
-        {"role": "user", "content": "What is 2+2?"},
-        {"role": "assistant", "content": "4"},
-        {"role": "user", "content": "And times 3?"},
-        {"role": "assistant", "content": "12"},
-        {"role": "user", "content": "Thanks!"},
-    ],
-    "system multi turn": [
-        {"role": "system", "content": "Answer in French."},
-        {"role": "user", "content": "Hello"},
-        {"role": "assistant", "content": "Bonjour"},
-        {"role": "user", "content": "Goodbye"},
-    ],
-    "quotes unicode newlines": [
-        {"role": "system", "content": "Use \"double\" and 'single' quotes — and dashes…"},
-        {"role": "user", "content": "  Línea uno\nLine two\twith tab\n\n日本語 😀 \\backslash\\ {{ not a tag }} {% raw %}  "},
-    ],
-    "thinking reply": [
-        {"role": "user", "content": "Think first."},
-        {"role": "assistant", "content": "<think>\nSome reasoning.\n</think>\n\nThe answer."},
-        {"role": "user", "content": "Again?"},
-    ],
+    "single user": ([{"role": "user", "content": "Hello, how are you?"}], {}),
+    "system and user": (
+        [
+            {"role": "system", "content": "You are a precise assistant."},
+            {"role": "user", "content": "Write a haiku."},
+        ],
+        {},
+    ),
+    "multi turn": (
+        [
+            {"role": "user", "content": "What is 2+2?"},
+            {"role": "assistant", "content": "4"},
+            {"role": "user", "content": "And times 3?"},
+            {"role": "assistant", "content": "12"},
+            {"role": "user", "content": "Thanks!"},
+        ],
+        {},
+    ),
+    "system multi turn": (
+        [
+            {"role": "system", "content": "Answer in French."},
+            {"role": "user", "content": "Hello"},
+            {"role": "assistant", "content": "Bonjour"},
+            {"role": "user", "content": "Goodbye"},
+        ],
+        {},
+    ),
+    "quotes unicode newlines": (
+        [
+            {"role": "system", "content": "Use \"double\" and 'single' quotes — and dashes…"},
+            {"role": "user", "content": "  Línea uno\nLine two\twith tab\n\n日本語 😀 \\backslash\\ {{ not a tag }} {% raw %}  "},
+        ],
+        {},
+    ),
+    "thinking reply": (
+        [
+            {"role": "user", "content": "Think first."},
+            {"role": "assistant", "content": "<think>\nSome reasoning.\n</think>\n\nThe answer."},
+            {"role": "user", "content": "Again?"},
+        ],
+        {},
+    ),
+    "assistant first": (
+        [{"role": "assistant", "content": "I speak first."}, {"role": "user", "content": "Fine."}],
+        {},
+    ),
+    "tools offered": ([{"role": "user", "content": "Weather in Zürich?"}], {"tools": TOOLS}),
+    "tool call round trip": (
+        [
+            {"role": "system", "content": "Use tools."},
+            {"role": "user", "content": "Weather in Zürich?"},
+            {"role": "assistant", "content": "", "tool_calls": [TOOL_CALL]},
+            {"role": "tool", "content": "{\"temp\": 21.5}"},
+            {"role": "user", "content": "And tomorrow?"},
+        ],
+        {"tools": TOOLS},
+    ),
+    "tool call without content": (
+        [
+            {"role": "user", "content": "Weather?"},
+            {
+                "role": "assistant",
+                "content": None,
+                "tool_calls": [
+                    {"type": "function", "function": {"name": "get_weather", "arguments": "{\"city\": \"Oslo\"}"}},
+                    {"type": "function", "function": {"name": "get_weather", "arguments": "{\"city\": \"Rome\"}"}},
+                ],
+            },
+            {"role": "tool", "content": "cold"},
+            {"role": "tool", "content": "warm"},
+            {"role": "assistant", "content": "Oslo is cold, Rome is warm."},
+        ],
+        {},
+    ),
+    "documents and controls": (
+        [{"role": "user", "content": "Summarize."}],
+        {
+            "documents": [{"doc_id": 1, "text": "First document."}, {"doc_id": "b", "text": "Second."}],
+            "controls": {"citations": True, "hallucinations": True, "length": "short"},
+        },
+    ),
+    "thinking switches": (
+        [{"role": "user", "content": "Be quick."}],
+        {"thinking": True, "enable_thinking": False},
+    ),
 }
 
 
@@ -372,9 +455,9 @@ def run_chat(fixtures_dir, granite_path, out_path):
     env = make_environment()
     results = []
     for template_name, (source, tokens) in chat_templates(fixtures_dir, granite_path).items():
-        for conversation_name, messages in CONVERSATIONS.items():
+        for conversation_name, (messages, extra) in CONVERSATIONS.items():
             for add_generation_prompt in [True, False]:
-                context = {"messages": messages, "add_generation_prompt": add_generation_prompt, **tokens}
+                context = {"messages": messages, "add_generation_prompt": add_generation_prompt, **tokens, **extra}
                 result = {"template": template_name, "conversation": conversation_name, "context": context}
                 result.update(render(env, source, context))
                 results.append(result)

@@ -17,6 +17,8 @@ std::vector<Case> loadCases() {
     return cases;
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class GoldenCase : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GoldenCase, MatchesJinja2) {
