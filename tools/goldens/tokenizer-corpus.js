@@ -62,6 +62,10 @@ const texts = [
   "can't won't shouldn't y'all o'clock rock'n'roll 'tis",
   'CamelCaseIdentifiers and snake_case_names and kebab-case-words and SCREAMING_CASE',
   'Mixed scripts: English, 中文, العربية, हिन्दी, Русский, 日本語 in one line.',
+  'Added tokens: a [MASK] b  [MASK]  c <sep> d<sep>e é<sep> <sep>, mask masked unmask Mask END  END,<|tool|> \t<|tool|>',
+  'Hello HELLO hello hellos Ｈｅｌｌｏ colour colours <mask>x <mask> the<mask>',
+  'Unknown letters: zzz QQQ zQz ü ß',
+  'Digits 12 345 6789, commas,,and, more! What? Yes. Done...',
 ];
 
 // A large text mixing every corpus entry, for throughput measurements.

@@ -5,15 +5,16 @@
 // decode clean-up that transformers applies on top.
 //
 //   npm install --prefix tools/goldens
-//   node tools/goldens/tokenizer-goldens.js <fixtures dir> <output dir>
+//   node tools/goldens/tokenizer-goldens.js <fixtures dir> <synthetic fixtures dir> <output dir>
 'use strict';
 
 const fs = require('fs');
 const path = require('path');
 const { Tokenizer } = require('@anush008/tokenizers');
 const { texts } = require('./tokenizer-corpus');
+const synthetic = require('./synthetic-tokenizers');
 
-const models = ['qwen3', 'llama3', 'llama3_1', 'gemma3', 'llama2', 'deepseek_v3'];
+const realModels = ['qwen3', 'llama3', 'llama3_1', 'gemma3', 'llama2', 'deepseek_v3'];
 
 // transformers' PreTrainedTokenizerBase.clean_up_tokenization.
 function cleanUp(text) {
@@ -23,11 +24,14 @@ function cleanUp(text) {
 }
 
 async function main() {
-  const [fixtures, output] = process.argv.slice(2);
-  if (!fixtures || !output) throw new Error('usage: tokenizer-goldens.js <fixtures dir> <output dir>');
+  const [fixtures, syntheticFixtures, output] = process.argv.slice(2);
+  if (!fixtures || !syntheticFixtures || !output) {
+    throw new Error('usage: tokenizer-goldens.js <fixtures dir> <synthetic fixtures dir> <output dir>');
+  }
   fs.mkdirSync(output, { recursive: true });
-  for (const model of models) {
-    const folder = path.join(fixtures, model);
+  const models = [...realModels.map((name) => [name, fixtures]), ...synthetic.names.map((name) => [name, syntheticFixtures])];
+  for (const [model, root] of models) {
+    const folder = path.join(root, model);
     const tokenizer = Tokenizer.fromFile(path.join(folder, 'tokenizer.json'));
     const config = JSON.parse(fs.readFileSync(path.join(folder, 'tokenizer_config.json'), 'utf8'));
     const clean = config.clean_up_tokenization_spaces === true;

@@ -2,6 +2,7 @@
 // goldens hold the ids and decodes the library produced for a corpus that
 // covers many scripts, whitespace, emoji, special-token strings and repeats.
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -15,14 +16,25 @@
 namespace {
 
 const std::filesystem::path fixtures = HBK_TOKENIZER_FIXTURES;
+const std::filesystem::path syntheticFixtures = HBK_TOKENIZER_SYNTHETIC_FIXTURES;
 const std::filesystem::path goldens = HBK_TOKENIZER_GOLDENS;
+
+const std::vector<std::string> realModels = {"qwen3", "llama3", "llama3_1", "gemma3", "llama2", "deepseek_v3"};
+// Small folders made to reach the options the real files leave unused.
+const std::vector<std::string> syntheticModels = {"sentencepiece_style", "subword_prefix", "split_behaviours",
+                                                  "metaspace_always", "byte_level_prefix_space"};
+
+std::filesystem::path folderOf(const std::string& model) {
+    bool synthetic = std::find(syntheticModels.begin(), syntheticModels.end(), model) != syntheticModels.end();
+    return (synthetic ? syntheticFixtures : fixtures) / model;
+}
 
 const tokenizers::Tokenizer& tokenizerFor(const std::string& model) {
     static std::mutex mutex;
     static std::map<std::string, std::unique_ptr<tokenizers::Tokenizer>> loaded;
     std::lock_guard lock(mutex);
     auto& slot = loaded[model];
-    if (!slot) slot = tokenizers::Tokenizer::fromFolder(fixtures / model);
+    if (!slot) slot = tokenizers::Tokenizer::fromFolder(folderOf(model));
     return *slot;
 }
 
@@ -66,8 +78,9 @@ TEST_P(GoldenParity, DecodeMatchesTheReferenceLibrary) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(RealModels, GoldenParity,
-                         testing::Values("qwen3", "llama3", "llama3_1", "gemma3", "llama2", "deepseek_v3"),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+std::string nameOf(const testing::TestParamInfo<std::string>& info) { return info.param; }
+
+INSTANTIATE_TEST_SUITE_P(RealModels, GoldenParity, testing::ValuesIn(realModels), nameOf);
+INSTANTIATE_TEST_SUITE_P(SyntheticModels, GoldenParity, testing::ValuesIn(syntheticModels), nameOf);
 
 }  // namespace
