@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include "tokenizers/tokenizers.h"
+
 namespace tokenizers::detail {
 
 namespace {
@@ -165,7 +167,9 @@ void Regex::findSpans(std::string_view text, std::vector<Span>& spans) const {
                              context);
         if (rc < 0) {
             if (rc == PCRE2_ERROR_NOMATCH) break;
-            throw RegexError("pattern matching failed (PCRE2 error " + std::to_string(rc) + ")");
+            // Only a pathological pattern from a tokenizer file gets here (match or depth limits).
+            throw Error(ErrorKind::malformed, "tokenizer.json: a pattern failed to match (PCRE2 error " +
+                                                  std::to_string(rc) + ")");
         }
         PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
         std::size_t start = ovector[0];
