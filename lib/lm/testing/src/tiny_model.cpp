@@ -27,8 +27,9 @@ using Json = nlohmann::ordered_json;
 constexpr double kEmbeddingMultiplier = 12.0;
 constexpr double kAttentionMultiplier = 0.25;
 constexpr double kResidualMultiplier = 0.5;
-constexpr double kLogitsScaling = 2.0;
+constexpr double kLogitsScaling = 0.125;
 constexpr double kRopeTheta = 10000.0;
+constexpr float kGraniteEmbeddingShrink = 16.0f;
 
 enum class Role { embedding, linear, outputHead, norm };
 
@@ -108,15 +109,18 @@ std::vector<Module> modules(const TinyModelOptions& options) {
 }
 
 // Value range of a module's weights: unit-variance activations through the
-// linears, an embedding that granite's multiplier brings to unit size.
+// linears. Granite's embedding, after its multiplier, stays small beside what
+// the layers add: a tied output head would otherwise mostly repeat the
+// current token.
 void valueRange(const Module& module, const TinyModelOptions& options, float& scale, float& offset) {
     const float uniformToUnitStd = std::sqrt(3.0f);
     offset = 0.0f;
     switch (module.role) {
         case Role::norm: scale = 0.1f; offset = 1.0f; break;
         case Role::embedding:
-            scale = uniformToUnitStd /
-                    (options.architecture == TinyArchitecture::granite ? static_cast<float>(kEmbeddingMultiplier) : 1.0f);
+            scale = uniformToUnitStd / (options.architecture == TinyArchitecture::granite
+                                            ? static_cast<float>(kEmbeddingMultiplier) * kGraniteEmbeddingShrink
+                                            : 1.0f);
             break;
         case Role::linear:
         case Role::outputHead: scale = uniformToUnitStd / std::sqrt(static_cast<float>(module.cols)); break;
