@@ -1,7 +1,7 @@
 # Thin front door over the CMake presets; see README.md.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build build-asan test test-default test-asan run clean
+.PHONY: all build build-asan test test-default test-asan run bench clean
 
 all: build
 
@@ -24,6 +24,10 @@ test: test-default test-asan
 
 run: build
 	tools/run-main
+
+# Kernel and runtime speed as fractions of this machine's limits.
+bench: build
+	build/default/bench/kernel_bench
 
 clean:
 	rm -rf build

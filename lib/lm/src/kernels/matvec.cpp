@@ -30,11 +30,13 @@ HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, float*
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
     V sum0[kRows];
     V sum1[kRows];
+    #pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) sum0[r] = sum1[r] = hn::Zero(d);
     std::int64_t c = 0;
     for (; c + 2 * lanes <= cols; c += 2 * lanes) {
         const V x0 = hn::LoadU(d, x + c);
         const V x1 = hn::LoadU(d, x + c + lanes);
+        #pragma GCC unroll 16
         for (int r = 0; r < kRows; ++r) {
             sum0[r] = hn::MulAdd(loadWeights(d, w + r * cols + c), x0, sum0[r]);
             sum1[r] = hn::MulAdd(loadWeights(d, w + r * cols + c + lanes), x1, sum1[r]);
@@ -42,8 +44,10 @@ HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, float*
     }
     for (; c + lanes <= cols; c += lanes) {
         const V x0 = hn::LoadU(d, x + c);
+        #pragma GCC unroll 16
         for (int r = 0; r < kRows; ++r) sum0[r] = hn::MulAdd(loadWeights(d, w + r * cols + c), x0, sum0[r]);
     }
+    #pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) {
         float total = hn::GetLane(hn::SumOfLanes(d, hn::Add(sum0[r], sum1[r])));
         for (std::int64_t tail = c; tail < cols; ++tail) total += scalarWeight(w + r * cols + tail) * x[tail];
@@ -85,6 +89,7 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
 
     V total[kRows];
     float biasTerm[kRows];
+    #pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) {
         total[r] = hn::Zero(d);
         biasTerm[r] = 0.0f;
@@ -93,10 +98,12 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
         const float* xg = in.values + g * groupSize;
         V part0[kRows];
         V part1[kRows];
+        #pragma GCC unroll 16
         for (int r = 0; r < kRows; ++r) part0[r] = part1[r] = hn::Zero(d);
         for (std::int64_t i = 0; i < groupSize; i += 2 * lanes) {
             const V x0 = hn::LoadU(d, xg + i);
             const V x1 = hn::LoadU(d, xg + i + lanes);
+            #pragma GCC unroll 16
             for (int r = 0; r < kRows; ++r) {
                 const std::uint8_t* rowCodes = codes + r * rowBytes;
                 if constexpr (kBits == 8) {
@@ -114,6 +121,7 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
                 }
             }
         }
+        #pragma GCC unroll 16
         for (int r = 0; r < kRows; ++r) {
             const std::int64_t at = (row + r) * groups + g;
             const float scale = loadFloat(q.scales, q.scaleType, at);
@@ -122,6 +130,7 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
             biasTerm[r] += bias * in.groupSums[g];
         }
     }
+    #pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) y[row + r] = hn::GetLane(hn::SumOfLanes(d, total[r])) + biasTerm[r];
 }
 

@@ -15,6 +15,10 @@ namespace {
 // token follow each other within microseconds, a sleep and wake-up costs more.
 constexpr int kSpinRounds = 4000;
 
+// A call is cut into a few chunks per thread, claimed one by one: a thread
+// that the system deschedules holds up at most one chunk, not a fixed share.
+constexpr std::int64_t kChunksPerThread = 4;
+
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -23,7 +27,8 @@ inline void cpuRelax() {
 #endif
 }
 
-// Waits until `value` differs from `old`: spins a while, then sleeps.
+// Waits until `value` differs from `old` and returns the new value: spins a
+// while, then sleeps until notified.
 template <typename T>
 T awaitChange(const std::atomic<T>& value, T old) {
     for (int round = 0; round < kSpinRounds; ++round) {
@@ -38,6 +43,16 @@ T awaitChange(const std::atomic<T>& value, T old) {
     }
 }
 
+// The claim state of the current call in one word, so that a claim and the
+// call it belongs to change together: bits 0-19 the next chunk, bits 20-39
+// the number of chunks, bits 40-63 a call counter.
+constexpr int kTotalShift = 20;
+constexpr int kCallShift = 40;
+constexpr std::uint64_t kFieldMask = (std::uint64_t{1} << kTotalShift) - 1;
+
+std::uint64_t nextChunk(std::uint64_t state) { return state & kFieldMask; }
+std::uint64_t chunkTotal(std::uint64_t state) { return (state >> kTotalShift) & kFieldMask; }
+
 // The pool whose parallelFor the current thread is running inside, if any.
 thread_local const void* activePool = nullptr;
 
@@ -47,37 +62,48 @@ struct ThreadPool::Impl {
     std::vector<std::thread> workers;
     std::mutex callMutex;  // one parallelFor at a time from outside threads
 
-    // The current call, published by bumping `generation`.
+    // The current call; valid while any of its chunks is unfinished.
     const std::function<void(std::int64_t, std::int64_t)>* body = nullptr;
     std::int64_t count = 0;
-    int parts = 0;
-    bool stopping = false;
-    std::atomic<std::uint32_t> generation{0};
-    std::atomic<int> unfinished{0};  // workers that have not yet finished the call
+    std::atomic<std::uint64_t> state{0};
+    std::atomic<std::int64_t> chunksDone{0};
+    std::atomic<bool> stopping{false};
 
     std::mutex errorMutex;
     std::exception_ptr error;
 
-    void runPart(int part) {
-        if (part >= parts) return;
-        const std::int64_t begin = count * part / parts;
-        const std::int64_t end = count * (part + 1) / parts;
-        try {
-            (*body)(begin, end);
-        } catch (...) {
-            const std::lock_guard lock(errorMutex);
-            if (!error) error = std::current_exception();
+    // Claims and runs chunks of the current call until none is left; returns
+    // the state that showed none left.
+    std::uint64_t work() {
+        std::uint64_t current = state.load(std::memory_order_acquire);
+        while (nextChunk(current) < chunkTotal(current)) {
+            if (!state.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+                continue;
+            }
+            const auto chunk = static_cast<std::int64_t>(nextChunk(current));
+            const auto total = static_cast<std::int64_t>(chunkTotal(current));
+            try {
+                (*body)(count * chunk / total, count * (chunk + 1) / total);
+            } catch (...) {
+                const std::lock_guard lock(errorMutex);
+                if (!error) error = std::current_exception();
+            }
+            if (chunksDone.fetch_add(1, std::memory_order_acq_rel) + 1 == total) chunksDone.notify_one();
+            current = state.load(std::memory_order_acquire);
         }
+        return current;
     }
 
-    void workerLoop(int part) {
+    void workerLoop() {
         activePool = this;
-        std::uint32_t seen = 0;
-        while (true) {
-            seen = awaitChange(generation, seen);
-            if (stopping) return;
-            runPart(part);
-            if (unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) unfinished.notify_one();
+        // The state the pool started with: a call or a shutdown published
+        // before this thread got to run is a change.
+        std::uint64_t seen = 0;
+        while (!stopping.load(std::memory_order_acquire)) {
+            seen = awaitChange(state, seen);
+            if (stopping.load(std::memory_order_acquire)) return;
+            seen = work();
         }
     }
 };
@@ -85,15 +111,13 @@ struct ThreadPool::Impl {
 ThreadPool::ThreadPool(int threads) : impl_(new Impl) {
     const int workers = threads > 1 ? threads - 1 : 0;
     impl_->workers.reserve(static_cast<std::size_t>(workers));
-    for (int part = 1; part <= workers; ++part) {
-        impl_->workers.emplace_back([this, part] { impl_->workerLoop(part); });
-    }
+    for (int i = 0; i < workers; ++i) impl_->workers.emplace_back([this] { impl_->workerLoop(); });
 }
 
 ThreadPool::~ThreadPool() {
-    impl_->stopping = true;
-    impl_->generation.fetch_add(1, std::memory_order_release);
-    impl_->generation.notify_all();
+    impl_->stopping.store(true, std::memory_order_release);
+    impl_->state.fetch_add(std::uint64_t{1} << kCallShift, std::memory_order_acq_rel);
+    impl_->state.notify_all();
     for (auto& worker : impl_->workers) worker.join();
     delete impl_;
 }
@@ -111,22 +135,23 @@ void ThreadPool::parallelFor(std::int64_t count,
     }
     const std::lock_guard callLock(impl_->callMutex);
     Impl& pool = *impl_;
+    const auto chunks = static_cast<std::uint64_t>(std::min<std::int64_t>(count, size() * kChunksPerThread));
     pool.body = &body;
     pool.count = count;
-    pool.parts = static_cast<int>(std::min<std::int64_t>(count, size()));
     pool.error = nullptr;
-    const int workerCount = static_cast<int>(pool.workers.size());
-    pool.unfinished.store(workerCount, std::memory_order_relaxed);
-    pool.generation.fetch_add(1, std::memory_order_release);
-    pool.generation.notify_all();
+    pool.chunksDone.store(0, std::memory_order_relaxed);
+    const std::uint64_t call = (pool.state.load(std::memory_order_relaxed) >> kCallShift) + 1;
+    pool.state.store((call << kCallShift) | (chunks << kTotalShift), std::memory_order_release);
+    pool.state.notify_all();
 
     const void* outerPool = activePool;
     activePool = impl_;
-    pool.runPart(0);
+    pool.work();
     activePool = outerPool;
 
-    for (int left = pool.unfinished.load(std::memory_order_acquire); left != 0;) {
-        left = awaitChange(pool.unfinished, left);
+    const auto total = static_cast<std::int64_t>(chunks);
+    for (std::int64_t done = pool.chunksDone.load(std::memory_order_acquire); done != total;) {
+        done = awaitChange(pool.chunksDone, done);
     }
     if (pool.error) std::rethrow_exception(pool.error);
 }

@@ -12,18 +12,15 @@
 namespace lm::kernels {
 namespace {
 
-// Runs parallelFor and checks that the ranges are contiguous, non-empty and
-// cover every index exactly once.
+// Runs parallelFor and checks that the ranges are non-empty and cover every
+// index exactly once.
 void expectExactCover(ThreadPool& pool, std::int64_t count) {
     std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
-    std::atomic<int> calls{0};
     pool.parallelFor(count, [&](std::int64_t begin, std::int64_t end) {
         EXPECT_LT(begin, end);
         for (std::int64_t i = begin; i < end; ++i) hits[static_cast<std::size_t>(i)].fetch_add(1);
-        calls.fetch_add(1);
     });
     for (std::int64_t i = 0; i < count; ++i) ASSERT_EQ(hits[static_cast<std::size_t>(i)].load(), 1) << i;
-    EXPECT_LE(calls.load(), pool.size());
 }
 
 class PoolCover : public ::testing::TestWithParam<std::tuple<int, std::int64_t>> {};

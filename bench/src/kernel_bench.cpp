@@ -1,0 +1,156 @@
+// Kernel speed as fractions of this machine's limits, all measured in one
+// run: matrix-vector products against the read bandwidth (decode is
+// memory-bound), the prompt-step matrix product against the multiply-add peak.
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "hwy/aligned_allocator.h"
+#include "lm/kernels.h"
+#include "machine_limits.h"
+#include "stopwatch.h"
+
+namespace {
+
+using lm::kernels::FloatType;
+using lm::kernels::Matrix;
+using lm::kernels::ThreadPool;
+
+constexpr std::size_t kBandwidthBytes = std::size_t{1} << 30;
+constexpr std::size_t kWeightSetBytes = std::size_t{1} << 30;  // far past every cache
+constexpr std::int64_t kRows = 2048;                             // 1B-class projection
+constexpr std::int64_t kCols = 8192;
+constexpr int kGroupSize = 64;
+constexpr std::int64_t kPromptRows = 512;
+
+// Fills words with pseudo-random bits on every thread of the pool.
+void fillRandom(std::uint32_t* words, std::size_t count, ThreadPool& pool) {
+    pool.parallelFor(static_cast<std::int64_t>(count), [&](std::int64_t begin, std::int64_t end) {
+        std::uint32_t state = static_cast<std::uint32_t>(begin) * 2654435761u + 1u;
+        for (std::int64_t i = begin; i < end; ++i) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            words[i] = state;
+        }
+    });
+}
+
+// bf16 values near `centre`, as MLX stores scales and biases.
+void fillBf16(std::uint16_t* values, std::size_t count, float centre) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const float value = centre * (1.0f + static_cast<float>(i % 7) / 8.0f);
+        std::uint32_t bits;
+        __builtin_memcpy(&bits, &value, sizeof bits);
+        values[i] = static_cast<std::uint16_t>(bits >> 16);
+    }
+}
+
+// Enough quantized (or bf16) matrices of kRows x kCols to exceed the caches.
+class WeightSet {
+public:
+    WeightSet(int bits, std::size_t totalBytes, ThreadPool& pool) : bits_(bits) {
+        const std::size_t groups = static_cast<std::size_t>(kRows * kCols / kGroupSize);
+        const std::size_t words = static_cast<std::size_t>(kRows * kCols * (bits == 0 ? 16 : bits) / 32);
+        bytesPerMatrix_ = words * 4 + (bits == 0 ? 0 : groups * 4);
+        count_ = (totalBytes + bytesPerMatrix_ - 1) / bytesPerMatrix_;
+        codes_ = hwy::AllocateAligned<std::uint32_t>(words * count_);
+        fillRandom(codes_.get(), words * count_, pool);
+        if (bits == 0) {
+            // bf16 weights: keep the exponent in a sane range.
+            auto* halves = reinterpret_cast<std::uint16_t*>(codes_.get());
+            pool.parallelFor(static_cast<std::int64_t>(words * 2 * count_), [&](std::int64_t b, std::int64_t e) {
+                for (std::int64_t i = b; i < e; ++i) halves[i] = static_cast<std::uint16_t>((halves[i] & 0x807F) | 0x3C00);
+            });
+        } else {
+            scales_.resize(groups * count_);
+            biases_.resize(groups * count_);
+            fillBf16(scales_.data(), scales_.size(), 0.01f);
+            fillBf16(biases_.data(), biases_.size(), -0.05f);
+        }
+        for (std::size_t m = 0; m < count_; ++m) {
+            Matrix matrix{kRows, kCols, lm::kernels::DenseWeights{codes_.get() + m * words, FloatType::bf16}};
+            if (bits != 0) {
+                matrix.weights = lm::kernels::QuantizedWeights{codes_.get() + m * words, scales_.data() + m * groups,
+                                                              biases_.data() + m * groups, FloatType::bf16, bits,
+                                                              kGroupSize};
+            }
+            matrices_.push_back(matrix);
+        }
+    }
+
+    const std::vector<Matrix>& matrices() const { return matrices_; }
+    std::size_t bytesPerMatrix() const { return bytesPerMatrix_; }
+    const char* name() const { return bits_ == 8 ? "8-bit" : bits_ == 4 ? "4-bit" : "bf16"; }
+
+private:
+    int bits_;
+    std::size_t bytesPerMatrix_ = 0;
+    std::size_t count_ = 0;
+    hwy::AlignedFreeUniquePtr<std::uint32_t[]> codes_;
+    std::vector<std::uint16_t> scales_;
+    std::vector<std::uint16_t> biases_;
+    std::vector<Matrix> matrices_;
+};
+
+struct PoolLimits {
+    int threads;
+    double bandwidth;  // bytes/s
+    double peak;       // flop/s
+};
+
+void benchMatVec(const WeightSet& set, ThreadPool& pool, const PoolLimits& limits) {
+    std::vector<float> x(kCols, 0.5f), y(kRows);
+    const auto& matrices = set.matrices();
+    const double seconds = bench::fastestSeconds(3, [&] {
+        for (const auto& matrix : matrices) lm::kernels::matVec(matrix, x.data(), y.data(), pool);
+    });
+    const double rate = static_cast<double>(set.bytesPerMatrix() * matrices.size()) / seconds;
+    std::printf("matVec %-5s %lldx%lld, %d threads: %6.1f GB/s of weights = %.2f of bandwidth\n", set.name(),
+                static_cast<long long>(kRows), static_cast<long long>(kCols), limits.threads, rate / 1e9,
+                rate / limits.bandwidth);
+}
+
+void benchMatMul(const WeightSet& set, ThreadPool& pool, const PoolLimits& limits) {
+    std::vector<float> x(kPromptRows * kCols, 0.25f), y(kPromptRows * kRows);
+    const Matrix& matrix = set.matrices().front();
+    const double seconds =
+        bench::fastestSeconds(3, [&] { lm::kernels::matMul(matrix, x.data(), kPromptRows, y.data(), pool); });
+    const double flops = 2.0 * kPromptRows * kRows * kCols / seconds;
+    std::printf("matMul %-5s %lldx%lldx%lld, %d threads: %7.1f GFLOP/s = %.2f of multiply-add peak\n", set.name(),
+                static_cast<long long>(kPromptRows), static_cast<long long>(kRows), static_cast<long long>(kCols),
+                limits.threads, flops / 1e9, flops / limits.peak);
+}
+
+}  // namespace
+
+int main() {
+    const int cores = lm::kernels::availableCores();
+    std::vector<int> threadCounts{cores};
+    if (cores > 2) threadCounts.push_back(2);
+
+    std::vector<PoolLimits> limits;
+    for (int threads : threadCounts) {
+        ThreadPool pool(threads);
+        const double bandwidth = bench::readBandwidth(pool, kBandwidthBytes, 5);
+        const double peak = bench::multiplyAddPeak(pool);
+        limits.push_back({threads, bandwidth, peak});
+        std::printf("read bandwidth, %d threads: %6.1f GB/s; multiply-add peak: %7.1f GFLOP/s\n", threads,
+                    bandwidth / 1e9, peak / 1e9);
+    }
+
+    ThreadPool fillPool(cores);
+    for (int bits : {8, 4, 0}) {
+        const WeightSet set(bits, kWeightSetBytes, fillPool);
+        for (const auto& poolLimits : limits) {
+            ThreadPool pool(poolLimits.threads);
+            benchMatVec(set, pool, poolLimits);
+        }
+        for (const auto& poolLimits : limits) {
+            ThreadPool pool(poolLimits.threads);
+            benchMatMul(set, pool, poolLimits);
+        }
+    }
+    return 0;
+}

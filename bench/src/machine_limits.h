@@ -1,0 +1,20 @@
+#pragma once
+// The limits a kernel is measured against, taken in the same run: memory
+// read bandwidth and the multiply-add peak of the threads of a pool.
+
+#include <cstddef>
+
+#include "lm/kernels.h"
+
+namespace bench {
+
+// Bytes per second read by every thread of `pool` streaming through its
+// share of a buffer of `bytes` (much larger than the caches); best of
+// `passes`.
+double readBandwidth(lm::kernels::ThreadPool& pool, std::size_t bytes, int passes);
+
+// Floating-point operations per second (a multiply-add counts two) of every
+// thread of `pool` running independent vector multiply-adds.
+double multiplyAddPeak(lm::kernels::ThreadPool& pool);
+
+}  // namespace bench
