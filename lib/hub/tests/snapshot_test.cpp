@@ -261,6 +261,26 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"CorruptBody", FakeFault::corruptBody, repoText, "main", ErrorKind::transferFailed, true}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(SnapshotTest, FileNamesNeedingEscapesArriveIntact) {
+    FakeRepository unusual = repository;
+    for (const char* name : {"with space.json", "plus+and%25.json", "caf\xc3\xa9/na\xc3\xafve.json", "q?x#y.json"}) {
+        unusual.files[name] = {std::string("contents of ") + name, false, std::nullopt};
+    }
+    fakeHub.addRepository(repoText, unusual);
+    const fs::path folder = fetch({"*.json"});
+    for (const char* name : {"with space.json", "plus+and%25.json", "caf\xc3\xa9/na\xc3\xafve.json", "q?x#y.json"}) {
+        EXPECT_EQ(readFile(folder / name), std::string("contents of ") + name) << name;
+    }
+}
+
+TEST_F(SnapshotTest, RefusesARevisionThatCannotNameARefBeforeAnyRequest) {
+    for (const std::string revision : {"../../escape", "/abs", "a//b", ""}) {
+        const Error error = fetchFailure({}, revision);
+        EXPECT_EQ(error.kind(), ErrorKind::invalidRevision) << revision;
+    }
+    EXPECT_TRUE(fakeHub.requests().empty());
+}
+
 TEST_F(SnapshotTest, WritesTheRefOnlyWhenEveryFileArrived) {
     FakeRepository broken = repository;
     broken.files["model.safetensors"].etag = sha256Hex("other bytes");
