@@ -84,3 +84,48 @@ INSTANTIATE_TEST_SUITE_P(RealModels, GoldenParity, testing::ValuesIn(realModels)
 INSTANTIATE_TEST_SUITE_P(SyntheticModels, GoldenParity, testing::ValuesIn(syntheticModels), nameOf);
 
 }  // namespace
+
+namespace {
+
+// Renders of the models' chat templates made with Jinja2 in the context
+// transformers' apply_chat_template builds.
+TEST(ChatTemplateGoldens, RenderAsTransformersDoes) {
+    std::ifstream in(goldens / "chat_renders.json");
+    const auto renders = nlohmann::ordered_json::parse(in);
+    ASSERT_FALSE(renders.empty());
+    for (const auto& item : renders) {
+        const auto& tokenizer = tokenizerFor(item["model"]);
+        std::optional<nlohmann::ordered_json> tools;
+        if (!item["tools"].is_null()) tools = item["tools"];
+        const std::string what = item["model"].get<std::string>() + " / " + item["conversation"].get<std::string>();
+        const bool prompt = item["add_generation_prompt"];
+        if (item.contains("error")) {
+            try {
+                tokenizer.applyChatTemplate(item["messages"], tools, item["additional"], prompt);
+                ADD_FAILURE() << what << ": rendered despite " << item["error"];
+            } catch (const tokenizers::Error& error) {
+                EXPECT_EQ(error.kind(), tokenizers::ErrorKind::templateFailed) << what;
+            }
+            continue;
+        }
+        const std::string expected = item["output"];
+        EXPECT_EQ(tokenizer.applyChatTemplate(item["messages"], tools, item["additional"], prompt), expected) << what;
+        EXPECT_EQ(tokenizer.applyChatTemplateIds(item["messages"], tools, item["additional"], prompt),
+                  tokenizer.encode(expected, false))
+            << what;
+    }
+}
+
+TEST(ChatTemplateGoldens, NoTemplateIsItsOwnError) {
+    const auto& tokenizer = tokenizerFor("llama2");
+    EXPECT_FALSE(tokenizer.hasChatTemplate());
+    nlohmann::ordered_json messages = nlohmann::ordered_json::array({{{"role", "user"}, {"content", "Hi"}}});
+    try {
+        tokenizer.applyChatTemplateIds(messages, std::nullopt, std::nullopt);
+        FAIL() << "rendered without a template";
+    } catch (const tokenizers::Error& error) {
+        EXPECT_EQ(error.kind(), tokenizers::ErrorKind::missingChatTemplate);
+    }
+}
+
+}  // namespace

@@ -158,6 +158,71 @@ INSTANTIATE_TEST_SUITE_P(
                nlohmann::json::array({{{"template", "x"}}}), false, ErrorKind::malformed, "chat_template[0].name"}),
     [](const ::testing::TestParamInfo<Broken>& info) { return std::string(info.param.name); });
 
+nlohmann::ordered_json oneMessage() {
+    return nlohmann::ordered_json::array({{{"role", "user"}, {"content", "Hi"}}});
+}
+
+ErrorKind chatErrorKind(const Tokenizer& tokenizer, const std::optional<nlohmann::ordered_json>& tools = std::nullopt) {
+    try {
+        tokenizer.applyChatTemplate(oneMessage(), tools, std::nullopt);
+    } catch (const Error& error) {
+        return error.kind();
+    }
+    ADD_FAILURE() << "rendered";
+    return ErrorKind::malformed;
+}
+
+TEST(ChatTemplate, ContextHoldsWhatTransformersPasses) {
+    TestFolder folder;
+    auto config = smallTokenizerConfig();
+    config["chat_template"] =
+        "{{ messages[0].content }}|{{ add_generation_prompt }}|{{ bos_token }}|{{ eos_token }}|"
+        "{{ tools is none }}|{{ documents is none }}|{{ unk_token is defined }}|{{ extra }}";
+    auto tokenizer = load(smallTokenizerJson(), config, folder);
+    EXPECT_TRUE(tokenizer->hasChatTemplate());
+    EXPECT_EQ(tokenizer->applyChatTemplate(oneMessage(), std::nullopt, nlohmann::ordered_json{{"extra", 5}}),
+              "Hi|True|<|start|>|<|end|>|True|True|False|5");
+    EXPECT_EQ(tokenizer->applyChatTemplate(oneMessage(), nlohmann::ordered_json::array(), std::nullopt, false),
+              "Hi|False|<|start|>|<|end|>|False|True|False|");
+}
+
+TEST(ChatTemplate, NamedTemplatesPickToolUseOnlyWithTools) {
+    TestFolder folder;
+    auto config = smallTokenizerConfig();
+    config["chat_template"] = nlohmann::json::array({{{"name", "tool_use"}, {"template", "T{{ tools | length }}"}},
+                                                     {{"name", "default"}, {"template", "D{{ messages | length }}"}}});
+    auto tokenizer = load(smallTokenizerJson(), config, folder);
+    EXPECT_EQ(tokenizer->applyChatTemplate(oneMessage(), std::nullopt, std::nullopt), "D1");
+    EXPECT_EQ(tokenizer->applyChatTemplate(oneMessage(), nlohmann::ordered_json::array({1, 2}), std::nullopt), "T2");
+
+    config["chat_template"] = nlohmann::json::array({{{"name", "tool_use"}, {"template", "T"}}});
+    auto withoutDefault = load(smallTokenizerJson(), config, folder);
+    EXPECT_EQ(chatErrorKind(*withoutDefault), ErrorKind::missingChatTemplate);
+}
+
+TEST(ChatTemplate, SeparateTemplateFileTakesPrecedence) {
+    TestFolder folder;
+    auto config = smallTokenizerConfig();
+    config["chat_template"] = "from the configuration";
+    folder.write("chat_template.jinja", "from the file {{ bos_token }}\n");
+    auto tokenizer = load(smallTokenizerJson(), config, folder);
+    EXPECT_EQ(tokenizer->applyChatTemplate(oneMessage(), std::nullopt, std::nullopt), "from the file <|start|>");
+    EXPECT_EQ(tokenizer->applyChatTemplateIds(oneMessage(), std::nullopt, std::nullopt),
+              tokenizer->encode("from the file <|start|>", false));
+}
+
+TEST(ChatTemplate, FailuresAreTemplateErrorsAndAbsenceIsItsOwn) {
+    TestFolder folder;
+    auto config = smallTokenizerConfig();
+    EXPECT_EQ(chatErrorKind(*load(smallTokenizerJson(), config, folder)), ErrorKind::missingChatTemplate);
+    config["chat_template"] = "{{ raise_exception('roles must alternate') }}";
+    EXPECT_EQ(chatErrorKind(*load(smallTokenizerJson(), config, folder)), ErrorKind::templateFailed);
+    config["chat_template"] = "{% if %}";
+    EXPECT_EQ(chatErrorKind(*load(smallTokenizerJson(), config, folder)), ErrorKind::templateFailed);
+    config["chat_template"] = "{% for m in messages %}{{ m.content.nope.deeper }}{% endfor %}";
+    EXPECT_EQ(chatErrorKind(*load(smallTokenizerJson(), config, folder)), ErrorKind::templateFailed);
+}
+
 TEST(Loading, NotJsonIsMalformed) {
     TestFolder folder;
     folder.write("tokenizer.json", "{\"model\": ");

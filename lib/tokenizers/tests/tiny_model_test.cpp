@@ -28,6 +28,21 @@ TEST(TinyModelTokenizer, LoadsWithItsSpecialTokens) {
     for (std::int32_t id : ids) EXPECT_LT(id, lm::testing::tinyTokenizerSize());
 }
 
+TEST(TinyModelTokenizer, RendersTheGraniteTemplate) {
+    testing::TestFolder folder;
+    lm::testing::writeTinyModel(folder.path(), lm::testing::TinyModelOptions{});
+    auto tokenizer = Tokenizer::fromFolder(folder.path());
+    nlohmann::ordered_json messages = nlohmann::ordered_json::array({{{"role", "user"}, {"content", "Hi"}}});
+    const std::string rendered = tokenizer->applyChatTemplate(messages, std::nullopt, std::nullopt);
+    EXPECT_NE(rendered.find("<|start_of_role|>user<|end_of_role|>Hi<|end_of_text|>"), std::string::npos) << rendered;
+    EXPECT_TRUE(rendered.ends_with("<|start_of_role|>assistant<|end_of_role|>")) << rendered;
+    auto ids = tokenizer->applyChatTemplateIds(messages, std::nullopt, std::nullopt);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), lm::testing::tinyStartOfRoleId());
+    EXPECT_EQ(ids.back(), lm::testing::tinyEndOfRoleId());
+    EXPECT_EQ(tokenizer->decode(ids, false), rendered);
+}
+
 TEST(TinyModelTokenizer, WithoutTemplateSaysSo) {
     testing::TestFolder folder;
     lm::testing::TinyModelOptions options;
