@@ -5,39 +5,39 @@
 #include <signal.h>
 #include <unistd.h>
 
-BackgroundScript::BackgroundScript(const QString &script, const QProcessEnvironment &environment,
-                                   const QString &logPath)
+BackgroundProcess::BackgroundProcess(const QString &program, const QStringList &arguments,
+                                     const QProcessEnvironment &environment, const QString &logPath)
 {
     m_process.setProcessEnvironment(environment);
     m_process.setStandardInputFile(QProcess::nullDevice());
     m_process.setStandardOutputFile(logPath, QIODevice::Append);
     m_process.setStandardErrorFile(logPath, QIODevice::Append);
     m_process.setChildProcessModifier([] { ::setpgid(0, 0); });
-    m_process.start(QStringLiteral("/bin/bash"), {script});
+    m_process.start(program, arguments);
     if (!m_process.waitForStarted())
-        qFatal("cannot start %s", qPrintable(script));
+        qFatal("cannot start %s", qPrintable(program));
     m_pid = m_process.processId();
 }
 
-BackgroundScript::~BackgroundScript()
+BackgroundProcess::~BackgroundProcess()
 {
     ::kill(-pid_t(m_pid), SIGKILL);
     m_process.waitForFinished(10000);
 }
 
-bool BackgroundScript::running()
+bool BackgroundProcess::running()
 {
     m_process.waitForFinished(0);
     return m_process.state() != QProcess::NotRunning;
 }
 
-void BackgroundScript::sendSignal(int number)
+void BackgroundProcess::sendSignal(int number)
 {
     if (running())
         ::kill(pid_t(m_pid), number);
 }
 
-std::optional<int> BackgroundScript::waitForExit(int milliseconds)
+std::optional<int> BackgroundProcess::waitForExit(int milliseconds)
 {
     if (!eventually([this] { return !running(); }, milliseconds))
         return std::nullopt;

@@ -7,16 +7,17 @@
 #include <functional>
 #include <optional>
 
-// A script of the app's resources running in the background as the real
-// process it is: its own process group (so that a child it started goes with
-// it), standard output and error appended to a log file.
-class BackgroundScript {
+// A program running in the background as the real process it is: its own
+// process group (so that a child it started goes with it), standard output
+// and error appended to a log file.
+class BackgroundProcess {
 public:
-    BackgroundScript(const QString &script, const QProcessEnvironment &environment, const QString &logPath);
-    // Kills the whole process group of a script still running.
-    ~BackgroundScript();
-    BackgroundScript(const BackgroundScript &) = delete;
-    BackgroundScript &operator=(const BackgroundScript &) = delete;
+    BackgroundProcess(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
+                      const QString &logPath);
+    // Kills the whole process group.
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess &) = delete;
+    BackgroundProcess &operator=(const BackgroundProcess &) = delete;
 
     qint64 pid() const { return m_pid; }
     bool running();
@@ -28,6 +29,15 @@ public:
 private:
     QProcess m_process;
     qint64 m_pid = 0;
+};
+
+// A shell script of the app's resources, run by bash.
+class BackgroundScript : public BackgroundProcess {
+public:
+    BackgroundScript(const QString &script, const QProcessEnvironment &environment, const QString &logPath)
+        : BackgroundProcess(QStringLiteral("/bin/bash"), {script}, environment, logPath)
+    {
+    }
 };
 
 // Polls `condition` every 50 ms until it holds or `milliseconds` pass.
