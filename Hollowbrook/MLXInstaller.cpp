@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,21 +20,23 @@ namespace {
 
 const char warmupPrompt[] = "Reply with the single word: ready";
 
-// A folder in the system's temporary folder that only this user can enter:
-// created with mode 0700, and used only when it is a real folder (not a
-// link) owned by the user. Nothing when it cannot be had.
-std::optional<QString> privateTemporaryFolder()
+// The user's own folder in the system's temporary folder.
+QString privateTemporaryFolder()
 {
-    const QString path = QDir::tempPath() + QStringLiteral("/hbk-mlx-") + QString::number(::getuid());
+    return QDir::tempPath() + QStringLiteral("/hbk-mlx-") + QString::number(::getuid());
+}
+
+// Creates `path` with mode 0700 when needed; true when it is then a real
+// folder (not a link) owned by the user that nobody else can enter.
+bool ensurePrivateFolder(const QString &path)
+{
     const QByteArray name = QFile::encodeName(path);
     if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
-        return std::nullopt;
+        return false;
     struct stat info {};
     if (::lstat(name.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
-        return std::nullopt;
-    if ((info.st_mode & 077) != 0 && ::chmod(name.constData(), 0700) != 0)
-        return std::nullopt;
-    return path;
+        return false;
+    return (info.st_mode & 077) == 0 || ::chmod(name.constData(), 0700) == 0;
 }
 
 QString modelCacheFolderName(const QString &modelId)
@@ -115,10 +118,10 @@ bool isModelDownloaded(const QString &modelId)
 
 QString warmupPromptFile()
 {
-    const auto folder = privateTemporaryFolder();
-    const QString path = folder.value_or(QDir::tempPath() + QStringLiteral("/hbk-mlx-") + QString::number(::getuid())) +
-                         QStringLiteral("/hbk-mlx-warmup.txt");
-    if (folder) {
+    const QString folder = privateTemporaryFolder();
+    const QString path = folder + QStringLiteral("/hbk-mlx-warmup.txt");
+    // A folder someone else owns or can enter gets no prompt from us.
+    if (ensurePrivateFolder(folder)) {
         try {
             writeFileAtomically(path, QByteArray(warmupPrompt), 0600);
         } catch (const SystemError &) {

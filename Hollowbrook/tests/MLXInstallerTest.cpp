@@ -196,6 +196,11 @@ TEST_F(MLXInstallerTest, WarmupPromptLivesInAPrivateFolder)
     EXPECT_EQ(info.st_uid, ::getuid());
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
+    // A folder others could enter is closed again before the prompt is written.
+    ::chmod(QFile::encodeName(folder).constData(), 0777);
+    MLXInstaller::warmupPromptFile();
+    EXPECT_EQ(permissionsOf(folder), 0700);
+
     // A link planted at the file's place is replaced, not written through.
     QFile::remove(path);
     writeTestFile(home.file("elsewhere"), "untouched");
