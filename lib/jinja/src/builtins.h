@@ -3,6 +3,7 @@
 // each with Jinja2's / Python's behaviour.
 
 #include <initializer_list>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,7 @@ struct JsonOptions {
     std::string itemSeparator = ", ";
     std::string keySeparator = ": ";
     bool sortKeys = false;
+    std::size_t maxBytes = SIZE_MAX;           // Error(limitExceeded) beyond
 };
 // Python's json.dumps.
 std::string toJson(const Value& value, const JsonOptions& options);

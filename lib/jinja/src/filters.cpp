@@ -540,6 +540,7 @@ const std::unordered_map<std::string, Filter>& filterTable() {
                 options.keySeparator = a[2]->asList().items[1].asString();
             }
             options.sortKeys = boolArg(a[3], false);
+            options.maxBytes = in.options().maxOutputBytes;
             std::string json = toJson(v, options);
             in.checkSize(json.size());
             return Value(std::move(json));

@@ -20,7 +20,7 @@ inline std::uintptr_t stackPosition() { return reinterpret_cast<std::uintptr_t>(
 }  // namespace
 
 Interpreter::Interpreter(const nlohmann::ordered_json& context, const RenderOptions& options)
-    : options_(options), scope_(std::make_shared<Scope>()) {
+    : options_(options), textLimit_(options.maxOutputBytes), scope_(std::make_shared<Scope>()) {
     globals_ = makeGlobals(*this);
     if (context.is_object())
         for (const auto& [key, value] : context.items()) scope_->vars[key] = Value::fromJson(value);

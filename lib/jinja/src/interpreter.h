@@ -41,6 +41,7 @@ private:
     enum class Flow { normal, breakLoop, continueLoop };
 
     const RenderOptions& options_;
+    TextLimit textLimit_;
     std::shared_ptr<Scope> scope_;
     std::unordered_map<std::string, Value> globals_;
     std::size_t iterations_ = 0;

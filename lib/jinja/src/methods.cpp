@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <unordered_set>
@@ -176,8 +177,9 @@ std::string formatString(const std::string& format, const CallArgs& args) {
                 throw Error(ErrorKind::typeError, "Replacement index " + std::to_string(autoIndex) + " out of range for positional args tuple");
             value = &args.positional[autoIndex++];
         } else if (std::all_of(field.begin(), field.end(), [](char d) { return d >= '0' && d <= '9'; })) {
-            std::size_t index = std::stoul(field);
-            if (index >= args.positional.size())
+            std::size_t index = 0;
+            auto parsed = std::from_chars(field.data(), field.data() + field.size(), index);
+            if (parsed.ec != std::errc() || index >= args.positional.size())
                 throw Error(ErrorKind::typeError, "Replacement index " + field + " out of range for positional args tuple");
             value = &args.positional[index];
         } else {

@@ -143,6 +143,8 @@ Value binaryOp(Interpreter& in, const std::string& op, const Value& a, const Val
             return Value(a.asString() + b.asString());
         }
         if (a.isList() && b.isList() && a.asList().tuple == b.asList().tuple) {
+            if (a.asList().items.size() + b.asList().items.size() > in.options().maxLoopIterations)
+                throw Error(ErrorKind::limitExceeded, "list concatenation too large");
             std::vector<Value> items = a.asList().items;
             items.insert(items.end(), b.asList().items.begin(), b.asList().items.end());
             return Value::list(std::move(items), a.asList().tuple);

@@ -99,6 +99,8 @@ private:
 
     void encode(const Value& v, int level) {
         if (level > maxJsonDepth) throw Error(ErrorKind::limitExceeded, "value nested too deeply for tojson");
+        if (out_.size() > o_.maxBytes)
+            throw Error(ErrorKind::limitExceeded, "JSON longer than " + std::to_string(o_.maxBytes) + " bytes");
         switch (v.type()) {
         case Value::Type::none: out_ += "null"; return;
         case Value::Type::boolean: out_ += v.asBool() ? "true" : "false"; return;

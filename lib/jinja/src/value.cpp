@@ -164,42 +164,61 @@ namespace {
 // A namespace can contain itself; Python prints "..." there, this refuses.
 constexpr int maxReprDepth = 256;
 
-std::string reprAt(const Value& v, int depth);
+thread_local std::size_t textLimit = SIZE_MAX;
 
-std::string sequenceRepr(const List& list, int depth) {
-    std::string out = list.tuple ? "(" : "[";
+void checkTextSize(std::size_t bytes) {
+    if (bytes > textLimit)
+        throw Error(ErrorKind::limitExceeded, "text longer than " + std::to_string(textLimit) + " bytes");
+}
+
+void reprInto(std::string& out, const Value& v, int depth);
+
+void sequenceRepr(std::string& out, const List& list, int depth) {
+    out += list.tuple ? "(" : "[";
     for (std::size_t i = 0; i < list.items.size(); ++i) {
         if (i) out += ", ";
-        out += reprAt(list.items[i], depth + 1);
+        reprInto(out, list.items[i], depth + 1);
+        checkTextSize(out.size());
     }
     if (list.tuple && list.items.size() == 1) out += ",";
     out += list.tuple ? ")" : "]";
-    return out;
 }
 
-std::string dictRepr(const Dict& dict, int depth) {
-    std::string out = "{";
+void dictRepr(std::string& out, const Dict& dict, int depth) {
+    out += "{";
     bool first = true;
     for (const auto& [k, v] : dict.entries) {
         if (!first) out += ", ";
         first = false;
-        out += reprAt(k, depth + 1) + ": " + reprAt(v, depth + 1);
+        reprInto(out, k, depth + 1);
+        out += ": ";
+        reprInto(out, v, depth + 1);
+        checkTextSize(out.size());
     }
-    return out + "}";
+    out += "}";
 }
 
-std::string reprAt(const Value& v, int depth) {
+void reprInto(std::string& out, const Value& v, int depth) {
     if (depth > maxReprDepth) throw Error(ErrorKind::limitExceeded, "value nested too deeply to print");
     switch (v.type()) {
-    case Value::Type::list: return sequenceRepr(v.asList(), depth);
+    case Value::Type::list: sequenceRepr(out, v.asList(), depth); return;
     case Value::Type::dict:
-        if (v.asDict().isNamespace) return "<Namespace " + dictRepr(v.asDict(), depth) + ">";
-        return dictRepr(v.asDict(), depth);
-    default: return v.repr();
+        if (v.asDict().isNamespace) {
+            out += "<Namespace ";
+            dictRepr(out, v.asDict(), depth);
+            out += ">";
+            return;
+        }
+        dictRepr(out, v.asDict(), depth);
+        return;
+    default: out += v.repr();
     }
 }
 
 }  // namespace
+
+TextLimit::TextLimit(std::size_t maxBytes) : previous_(textLimit) { textLimit = maxBytes; }
+TextLimit::~TextLimit() { textLimit = previous_; }
 
 std::string Value::str() const {
     switch (type()) {
@@ -218,7 +237,11 @@ std::string Value::repr() const {
     case Type::floating: return floatRepr(asFloat());
     case Type::string: return stringRepr(asString());
     case Type::list:
-    case Type::dict: return reprAt(*this, 0);
+    case Type::dict: {
+        std::string out;
+        reprInto(out, *this, 0);
+        return out;
+    }
     case Type::callable: return "<function " + asCallable().name + ">";
     }
     return "";
@@ -259,6 +282,7 @@ bool equals(const Value& a, const Value& b) {
     case T::list: {
         const List& x = a.asList();
         const List& y = b.asList();
+        if (&x == &y) return true;
         if (x.tuple != y.tuple || x.items.size() != y.items.size()) return false;
         for (std::size_t i = 0; i < x.items.size(); ++i)
             if (!equals(x.items[i], y.items[i])) return false;
@@ -290,6 +314,7 @@ bool lessThan(const Value& a, const Value& b) {
     }
     if (a.isString() && b.isString()) return a.asString() < b.asString();  // UTF-8 order is code point order
     if (a.isList() && b.isList() && a.asList().tuple == b.asList().tuple) {
+        if (&a.asList() == &b.asList()) return false;
         const auto& x = a.asList().items;
         const auto& y = b.asList().items;
         for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {

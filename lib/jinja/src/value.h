@@ -114,6 +114,19 @@ private:
         data_;
 };
 
+// Bounds every str() / repr() made on this thread while it lives: a list
+// that holds itself many times over prints exponentially long.
+class TextLimit {
+public:
+    explicit TextLimit(std::size_t maxBytes);
+    ~TextLimit();
+    TextLimit(const TextLimit&) = delete;
+    TextLimit& operator=(const TextLimit&) = delete;
+
+private:
+    std::size_t previous_;
+};
+
 // Throws the error an undefined value gives when used strictly.
 [[noreturn]] void failUndefined(const Value& value);
 

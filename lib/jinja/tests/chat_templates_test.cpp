@@ -6,13 +6,6 @@
 
 namespace {
 
-struct Render {
-    std::string name;
-    nlohmann::ordered_json entry;
-};
-
-void PrintTo(const Render& render, std::ostream* os) { *os << render.name; }
-
 std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -21,43 +14,29 @@ std::string readText(const std::filesystem::path& path) {
     return text.str();
 }
 
-const std::string& templateSource(const std::string& name) {
-    static std::map<std::string, std::string> sources;
-    auto it = sources.find(name);
-    if (it != sources.end()) return it->second;
-    std::string source;
-    if (name == "granite-3.3") {
-        source = readText(HBK_CHAT_TEMPLATE_FIXTURES "/granite-3.3-instruct.jinja");
-    } else {
-        auto config = jinja::testing::readJson(std::filesystem::path(HBK_TOKENIZER_FIXTURES) / name / "tokenizer_config.json");
-        source = config["chat_template"].get<std::string>();
-    }
-    return sources.emplace(name, std::move(source)).first->second;
+std::string templateSource(const std::string& name) {
+    if (name == "granite-3.3") return readText(HBK_CHAT_TEMPLATE_FIXTURES "/granite-3.3-instruct.jinja");
+    auto config = jinja::testing::readJson(std::filesystem::path(HBK_TOKENIZER_FIXTURES) / name / "tokenizer_config.json");
+    return config["chat_template"].get<std::string>();
 }
 
-std::vector<Render> loadRenders() {
-    std::vector<Render> renders;
+class ChatTemplate : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ChatTemplate, EveryConversationMatchesJinja2) {
+    const std::string source = templateSource(GetParam());
+    int renders = 0;
     for (const auto& entry : jinja::testing::readJson(HBK_JINJA_FIXTURES "/chat_templates.json")) {
-        std::string name = entry["template"].get<std::string>() + " " + entry["conversation"].get<std::string>() +
-                           (entry["context"]["add_generation_prompt"].get<bool>() ? " prompted" : "");
-        renders.push_back({name, entry});
+        if (entry["template"] != GetParam()) continue;
+        ++renders;
+        SCOPED_TRACE(entry["conversation"].get<std::string>() +
+                     (entry["context"]["add_generation_prompt"].get<bool>() ? ", with generation prompt" : ""));
+        jinja::testing::expectGolden(source, entry["context"], entry);
     }
-    return renders;
+    EXPECT_GT(renders, 0);
 }
 
-class ChatTemplate : public ::testing::TestWithParam<Render> {};
-
-TEST_P(ChatTemplate, MatchesJinja2) {
-    const auto& entry = GetParam().entry;
-    jinja::testing::expectGolden(templateSource(entry["template"].get<std::string>()), entry["context"], entry);
-}
-
-std::string testName(const ::testing::TestParamInfo<Render>& info) {
-    std::string name;
-    for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Real, ChatTemplate, ::testing::ValuesIn(loadRenders()), testName);
+INSTANTIATE_TEST_SUITE_P(Real, ChatTemplate,
+                         ::testing::Values("granite-3.3", "qwen3", "llama3", "llama3_1", "gemma3", "deepseek_v3"),
+                         [](const auto& info) { return std::string(info.param == "granite-3.3" ? "granite_3_3" : info.param); });
 
 }  // namespace

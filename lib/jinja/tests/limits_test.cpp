@@ -62,6 +62,19 @@ TEST(Limits, OutputSizeCoversTextBlockCapturesAndBuiltStrings) {
     EXPECT_EQ(renderError("{{ [1] * 100000000 }}"), ErrorKind::limitExceeded);
 }
 
+TEST(Limits, ValuesThatShareThemselvesCannotBlowUp) {
+    jinja::RenderOptions options;
+    options.maxOutputBytes = 100000;
+    options.maxLoopIterations = 100000;
+    const std::string doubling = "{% set ns = namespace(a=[1]) %}{% for i in range(60) %}";
+    EXPECT_EQ(renderError(doubling + "{% set ns.a = [ns.a, ns.a] %}{% endfor %}{{ ns.a }}", options),
+              ErrorKind::limitExceeded);
+    EXPECT_EQ(renderError(doubling + "{% set ns.a = [ns.a, ns.a] %}{% endfor %}{{ ns.a | tojson }}", options),
+              ErrorKind::limitExceeded);
+    EXPECT_EQ(renderError(doubling + "{% set ns.a = ns.a + ns.a %}{% endfor %}", options), ErrorKind::limitExceeded);
+    EXPECT_EQ(jinja::Template(doubling + "{% set ns.a = [ns.a, ns.a] %}{% endfor %}{{ ns.a == ns.a }}").render({}), "True");
+}
+
 TEST(Limits, LongOperatorChainsAreRefusedAtParseTime) {
     std::string chain = "{{ 1";
     for (int i = 0; i < 100000; ++i) chain += " + 1";
