@@ -18,9 +18,9 @@
 set -u
 umask 077
 
-readonly BRIDGE_PARENT="$HOME/diduri_redovu"
+readonly BRIDGE_PARENT="${HOME:-}/diduri_redovu"
 readonly BRIDGE="$BRIDGE_PARENT/_bridge"
-readonly RUNNER="$HOME/Library/Application Support/diduri_redovu/hbk-mlx"
+readonly RUNNER="${HOME:-}/Library/Application Support/diduri_redovu/hbk-mlx"
 # The runner's own default when the job names no model.
 readonly MODEL="${HBK_MLX_MODEL-mlx-community/granite-3.3-8b-instruct-8bit}"
 
@@ -46,6 +46,7 @@ readonly ACK_TIMEOUT_SECONDS=120
 
 readonly ID_PATTERN='^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$'
 
+MODEL_JSON=""       # the model as a JSON string, made once
 WORK=""             # private folder for the prompt, the answer and the runner's log
 STATE="ready"       # what status.json reports
 LAST_BEAT=-1000     # $SECONDS at the last heartbeat
@@ -85,7 +86,7 @@ write_atomically() {
 
 heartbeat() {
   printf '{"status": "%s", "model": %s, "last_heartbeat": %s, "pid": %s}\n' \
-    "$STATE" "$(json_string "$MODEL")" "$(date +%s)" "$$" | write_atomically "$STATUS" ||
+    "$STATE" "$MODEL_JSON" "$(date +%s)" "$$" | write_atomically "$STATUS" ||
     log "could not write status.json"
   LAST_BEAT=$SECONDS
 }
@@ -260,16 +261,16 @@ serve_request() {
     set_state ready
     return 0
   fi
-  bytes=$(wc -c < "$WORK/answer" | tr -d ' ')
-  if [ -n "$ok" ]; then
-    log "request $TAKEN_ID: answered ($bytes bytes) in $((SECONDS - started)) s"
-    record_savings
-  else
-    log "request $TAKEN_ID: answered with an error after $((SECONDS - started)) s"
-  fi
   PENDING_ID=$TAKEN_ID
   TAKEN_ID=""
   ACK_DEADLINE=$((SECONDS + ACK_TIMEOUT_SECONDS))
+  bytes=$(wc -c < "$WORK/answer" | tr -d ' ')
+  if [ -n "$ok" ]; then
+    log "request $PENDING_ID: answered ($bytes bytes) in $((SECONDS - started)) s"
+    record_savings
+  else
+    log "request $PENDING_ID: answered with an error after $((SECONDS - started)) s"
+  fi
   rm -f "$WORK/request" "$WORK/prompt" "$WORK/answer" "$WORK/runner.log"
   set_state ready
   return 0
@@ -316,6 +317,7 @@ main() {
     log "removing a stale processing.lock"
     rm -f "$PROCESSING_LOCK"
   fi
+  MODEL_JSON=$(json_string "$MODEL")
   log "serving $BRIDGE with $MODEL"
   set_state ready
   while :; do
