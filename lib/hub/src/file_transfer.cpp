@@ -31,7 +31,7 @@ class IncompleteFile {
 public:
     IncompleteFile(const RepositoryCache& cache, const std::filesystem::path& path, const std::string& file)
         : cache_(cache), path_(path), file_(file),
-          descriptor_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+          descriptor_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
         if (descriptor_ < 0) cache_.fail(errno, file_, path_.string());
     }
 

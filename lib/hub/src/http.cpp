@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -56,7 +57,12 @@ struct Transfer {
     CURL* curl;
     const BodySink* sink;
     HttpResult* result;
+    const std::atomic<bool>* cancelled;
+    std::chrono::seconds stallTimeout;
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    curl_off_t lastReceived = 0;
     bool sinkRefused = false;
+    bool stalled = false;
 };
 
 long currentStatus(CURL* curl) {
@@ -67,6 +73,7 @@ long currentStatus(CURL* curl) {
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->lastActivity = std::chrono::steady_clock::now();
     const std::string line(data, size * count);
     if (line.starts_with("HTTP/")) {
         transfer->result->headers.clear();  // a new answer (after 1xx) starts
@@ -98,11 +105,27 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     return length;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+// curl calls this at least once a second, also while nothing arrives. Stalls
+// are timed here rather than by curl's speed limit, whose average over several
+// seconds notices a stop only long after the stall timeout.
+int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->cancelled->load()) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (received != transfer->lastReceived) {
+        transfer->lastReceived = received;
+        transfer->lastActivity = now;
+    } else if (now - transfer->lastActivity >= transfer->stallTimeout) {
+        transfer->stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
-TransportFailure classify(CURLcode code, long status, bool sinkRefused) {
+TransportFailure classify(CURLcode code, long status, const Transfer& transfer) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
+        return status == 0 ? TransportFailure::unreachable : TransportFailure::stalled;
+    }
     switch (code) {
     case CURLE_OK:
         return TransportFailure::none;
@@ -117,7 +140,7 @@ TransportFailure classify(CURLcode code, long status, bool sinkRefused) {
     case CURLE_ABORTED_BY_CALLBACK:
         return TransportFailure::cancelled;
     case CURLE_WRITE_ERROR:
-        return sinkRefused ? TransportFailure::refusedBody : TransportFailure::interrupted;
+        return transfer.sinkRefused ? TransportFailure::refusedBody : TransportFailure::interrupted;
     default:
         return status == 0 ? TransportFailure::unreachable : TransportFailure::interrupted;
     }
@@ -179,7 +202,7 @@ HttpResult HttpSession::perform(Method method, const std::string& url, const Bod
 
     HttpResult result;
     result.url = url;
-    Transfer transfer{curl, &sink, &result};
+    Transfer transfer{curl, &sink, &result, &cancelled_, options_.stallTimeout};
     char errorText[CURL_ERROR_SIZE] = {};
 
     curl_slist* headers = nullptr;
@@ -198,8 +221,6 @@ HttpResult HttpSession::perform(Method method, const std::string& url, const Bod
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_NOBODY, method == Method::head ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connectTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stallTimeout.count()));
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
@@ -207,12 +228,14 @@ HttpResult HttpSession::perform(Method method, const std::string& url, const Bod
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled_);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
 
     const CURLcode code = curl_easy_perform(curl);
     result.status = currentStatus(curl);
-    result.failure = classify(code, result.status, transfer.sinkRefused);
-    if (result.failure != TransportFailure::none) {
+    result.failure = classify(code, result.status, transfer);
+    if (transfer.stalled) {
+        result.failureMessage = "no data arrived for " + std::to_string(options_.stallTimeout.count()) + " s";
+    } else if (result.failure != TransportFailure::none) {
         result.failureMessage = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
     }
     return result;

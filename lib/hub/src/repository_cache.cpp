@@ -93,7 +93,7 @@ void RepositoryCache::writeRef(const std::string& revision, const std::string& c
     createFolder(ref.parent_path());
     // Written beside and renamed over, so that a reader never sees half a commit id.
     const std::filesystem::path temporary = ref.parent_path() / ("." + ref.filename().string() + temporarySuffix());
-    const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (descriptor < 0) fail(errno, {}, temporary.string());
     const bool written = ::write(descriptor, commit.data(), commit.size()) == static_cast<ssize_t>(commit.size());
     const int writeError = errno;

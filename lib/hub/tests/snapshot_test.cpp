@@ -76,7 +76,7 @@ protected:
     fs::path fetchWith(const ClientOptions& clientOptions, const std::vector<std::string>& patterns = {},
                        const std::string& revision = "main") {
         return Client(clientOptions)
-            .snapshot(RepoId::parse(repoText), RepoKind::model, revision, patterns, 8,
+            .snapshot(RepoId::parse(repoText), RepoKind::model, revision, patterns, transfersAtOnce,
                       [this](const Progress& progress) { reports.push_back(progress); });
     }
 
@@ -108,6 +108,7 @@ protected:
     FakeHub fakeHub;
     FakeRepository repository;
     std::vector<Progress> reports;
+    int transfersAtOnce = 8;
 };
 
 TEST_F(SnapshotTest, StoresTheStandardCacheLayout) {
@@ -279,6 +280,23 @@ TEST_F(SnapshotTest, RefusesARevisionThatCannotNameARefBeforeAnyRequest) {
         EXPECT_EQ(error.kind(), ErrorKind::invalidRevision) << revision;
     }
     EXPECT_TRUE(fakeHub.requests().empty());
+}
+
+TEST_F(SnapshotTest, KeepsToTheLimitOfTransfersAtOnce) {
+    // Stalled bodies stay open, so every allowed transfer is under way at once.
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 12; ++i) files["shard-" + std::to_string(i) + ".safetensors"] = std::string(4096, char('a' + i));
+    for (int limit : {1, 3}) {
+        FakeHub stallingHub;
+        stallingHub.addRepository(repoText, FakeRepository::fromFiles(files));
+        stallingHub.setFault(FakeFault::stalledBody);
+        ClientOptions stalling = options();
+        stalling.endpoint = stallingHub.endpoint();
+        transfersAtOnce = limit;
+        EXPECT_EQ(fetchFailureWith(stalling).kind(), ErrorKind::transferFailed);
+        EXPECT_LE(stallingHub.peakConcurrentDownloads(), limit);
+        EXPECT_GE(stallingHub.peakConcurrentDownloads(), 1);
+    }
 }
 
 TEST_F(SnapshotTest, WritesTheRefOnlyWhenEveryFileArrived) {

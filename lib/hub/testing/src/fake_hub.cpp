@@ -103,6 +103,8 @@ struct FakeHub::State {
     FakeFault fault = FakeFault::none;
     std::optional<std::string> token;
     std::vector<RecordedRequest> log;
+    int activeBodies = 0;
+    int peakBodies = 0;
 
     std::string blobEndpoint() const { return "http://127.0.0.1:" + std::to_string(blobPort); }
 
@@ -112,44 +114,41 @@ struct FakeHub::State {
                        request.get_header_value("Authorization")});
     }
 
-    // Sends a file body, spoiled as the current fault asks.
-    void sendBody(httplib::Response& response, std::shared_ptr<const std::string> contents,
-                  FakeFault currentFault, bool fromBlobServer) {
-        const std::string type = "application/octet-stream";
-        const std::size_t size = contents->size();
-        const std::size_t half = size / 2;
-        switch (currentFault) {
-        case FakeFault::corruptBody: {
-            if (!fromBlobServer) break;
+    // Sends a file body, spoiled as the current fault asks, and counts the
+    // bodies on their way at one time.
+    void sendBody(const httplib::Request& request, httplib::Response& response,
+                  std::shared_ptr<const std::string> contents, FakeFault currentFault, bool fromBlobServer) {
+        if (currentFault == FakeFault::corruptBody && fromBlobServer) {
             std::string spoiled = *contents;
             for (char& c : spoiled) c = static_cast<char>(~c);
-            response.set_content(spoiled, type);
-            return;
+            contents = std::make_shared<const std::string>(std::move(spoiled));
         }
-        case FakeFault::truncatedBody:
-            response.set_content_provider(
-                size, type, [contents, half](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    if (offset >= half) return false;
-                    sink.write(contents->data() + offset, std::min(length, half - offset));
+        const bool cutShort = currentFault == FakeFault::truncatedBody || currentFault == FakeFault::stalledBody;
+        const std::size_t limit = cutShort ? contents->size() / 2 : contents->size();
+        const bool stall = currentFault == FakeFault::stalledBody;
+        const bool counted = request.method == "GET";
+        if (counted) {
+            std::lock_guard lock(mutex);
+            peakBodies = std::max(peakBodies, ++activeBodies);
+        }
+        response.set_content_provider(
+            contents->size(), "application/octet-stream",
+            [this, contents, limit, stall](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                if (offset < limit) {
+                    sink.write(contents->data() + offset, std::min(length, limit - offset));
                     return true;
-                });
-            return;
-        case FakeFault::stalledBody:
-            response.set_content_provider(
-                size, type, [this, contents, half](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    if (offset < half) {
-                        sink.write(contents->data() + offset, std::min(length, half - offset));
-                        return true;
-                    }
+                }
+                if (stall) {
                     std::unique_lock lock(mutex);
                     stopping.wait_for(lock, std::chrono::seconds(60), [this] { return stopped; });
-                    return false;
-                });
-            return;
-        default:
-            break;
-        }
-        response.set_content(*contents, type);
+                }
+                return false;  // closes the connection before the announced end
+            },
+            [this, counted](bool) {
+                if (!counted) return;
+                std::lock_guard lock(mutex);
+                --activeBodies;
+            });
     }
 
     void serveRepositoryInfo(const httplib::Request& request, httplib::Response& response) {
@@ -205,7 +204,7 @@ struct FakeHub::State {
         }
         lock.unlock();
         response.set_header("ETag", quoted(served.etag));
-        sendBody(response, served.contents, currentFault, false);
+        sendBody(request, response, served.contents, currentFault, false);
     }
 
     void serveBlob(const httplib::Request& request, httplib::Response& response) {
@@ -216,7 +215,7 @@ struct FakeHub::State {
         const FakeFault currentFault = fault;
         lock.unlock();
         response.set_header("ETag", quoted(request.matches[1]));
-        sendBody(response, contents, currentFault, true);
+        sendBody(request, response, contents, currentFault, true);
     }
 
     httplib::Server::HandlerResponse screen(const httplib::Request& request, httplib::Response& response) {
@@ -323,6 +322,11 @@ void FakeHub::requireToken(const std::string& token) {
 std::vector<RecordedRequest> FakeHub::requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->log;
+}
+
+int FakeHub::peakConcurrentDownloads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->peakBodies;
 }
 
 void FakeHub::clearRequests() {

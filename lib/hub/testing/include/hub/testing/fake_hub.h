@@ -75,6 +75,8 @@ public:
     void requireToken(const std::string& token);
 
     std::vector<RecordedRequest> requests() const;
+    // The most file bodies (GET) that were on their way at one time.
+    int peakConcurrentDownloads() const;
     void clearRequests();
 
 private:
