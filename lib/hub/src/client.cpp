@@ -63,6 +63,8 @@ public:
           cache_(options.cacheDir, repo, kind) {}
 
     std::filesystem::path run() {
+        // A RepoId built by hand has not been through parse; its parts become a folder name.
+        RepoId::parse(repository_);
         if (!detail::isSafeRelativePath(revision_)) throw Error(ErrorKind::invalidRevision, repository_, {}, revision_);
         if (options_.offline) {
             if (auto cached = cache_.completeSnapshot(revision_, patterns_)) return *cached;

@@ -274,6 +274,16 @@ TEST_F(SnapshotTest, FileNamesNeedingEscapesArriveIntact) {
     }
 }
 
+TEST_F(SnapshotTest, RefusesAHandMadeRepositoryIdThatCouldLeaveTheCache) {
+    try {
+        Client(options()).snapshot(RepoId{"a/../../..", "x"}, RepoKind::model, "main", {}, 8, {});
+        FAIL() << "accepted";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.kind(), ErrorKind::invalidRepositoryId);
+    }
+    EXPECT_TRUE(fakeHub.requests().empty());
+}
+
 TEST_F(SnapshotTest, RefusesARevisionThatCannotNameARefBeforeAnyRequest) {
     for (const std::string revision : {"../../escape", "/abs", "a//b", ""}) {
         const Error error = fetchFailure({}, revision);
