@@ -28,6 +28,10 @@ run: build
 # Kernel and runtime speed as fractions of this machine's limits.
 bench: build
 	build/default/bench/kernel_bench
+	build/default/bench/decode_bench --format q8
+	build/default/bench/decode_bench --format q8 --threads 2
+	build/default/bench/decode_bench --format q4
+	build/default/bench/decode_bench --format q4 --threads 2
 
 clean:
 	rm -rf build
