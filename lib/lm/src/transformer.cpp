@@ -207,30 +207,47 @@ void InferenceState::step(std::span<const TokenId> tokens, bool allLogits, Threa
 
 void InferenceState::attention(int layer, std::int64_t count, ThreadPool& pool) {
     const ModelConfig& config = model_.config();
-    const int headDim = config.headDim;
-    const int heads = config.heads;
-    const int groupSize = config.heads / config.kvHeads;
-    const std::int64_t keyWidth = static_cast<std::int64_t>(config.kvHeads) * headDim;
-    const std::int64_t queryWidth = static_cast<std::int64_t>(heads) * headDim;
-    const auto scale = static_cast<float>(config.attentionScale);
-    const float* keys = keys_[layer].data();
-    const float* values = values_[layer].data();
-    const std::int64_t start = length_;
+    // Everything the workers need behind one pointer, so that handing the
+    // body to the pool does not allocate.
+    struct Job {
+        const float* queries;
+        const float* keys;
+        const float* values;
+        float* out;
+        std::int64_t start;
+        std::int64_t queryWidth;
+        std::int64_t keyWidth;
+        int heads;
+        int headDim;
+        int groupSize;
+        float scale;
+    } const job{queries_.data(),
+                keys_[layer].data(),
+                values_[layer].data(),
+                attended_.data(),
+                length_,
+                static_cast<std::int64_t>(config.heads) * config.headDim,
+                static_cast<std::int64_t>(config.kvHeads) * config.headDim,
+                config.heads,
+                config.headDim,
+                config.heads / config.kvHeads,
+                static_cast<float>(config.attentionScale)};
 
-    pool.parallelFor(count * heads, [&](std::int64_t begin, std::int64_t end) {
+    pool.parallelFor(count * job.heads, [&job](std::int64_t begin, std::int64_t end) {
         // Scores of one query against every earlier position; kept per thread
         // so that steady decoding allocates nothing.
         thread_local std::vector<float> scores;
+        const int headDim = job.headDim;
         for (std::int64_t item = begin; item < end; ++item) {
-            const std::int64_t t = item / heads;
-            const int head = static_cast<int>(item % heads);
-            const std::int64_t positions = start + t + 1;  // causal: up to and including itself
+            const std::int64_t t = item / job.heads;
+            const int head = static_cast<int>(item % job.heads);
+            const std::int64_t positions = job.start + t + 1;  // causal: up to and including itself
             if (static_cast<std::int64_t>(scores.size()) < positions) scores.resize(positions);
-            const float* query = queries_.data() + t * queryWidth + static_cast<std::int64_t>(head) * headDim;
-            const std::int64_t kvOffset = static_cast<std::int64_t>(head / groupSize) * headDim;
+            const float* query = job.queries + t * job.queryWidth + static_cast<std::int64_t>(head) * headDim;
+            const std::int64_t kvOffset = static_cast<std::int64_t>(head / job.groupSize) * headDim;
             float highest = -std::numeric_limits<float>::infinity();
             for (std::int64_t p = 0; p < positions; ++p) {
-                scores[p] = scale * dot(query, keys + p * keyWidth + kvOffset, headDim);
+                scores[p] = job.scale * dot(query, job.keys + p * job.keyWidth + kvOffset, headDim);
                 highest = std::max(highest, scores[p]);
             }
             float total = 0;
@@ -238,11 +255,11 @@ void InferenceState::attention(int layer, std::int64_t count, ThreadPool& pool) 
                 scores[p] = std::exp(scores[p] - highest);
                 total += scores[p];
             }
-            float* out = attended_.data() + t * queryWidth + static_cast<std::int64_t>(head) * headDim;
+            float* out = job.out + t * job.queryWidth + static_cast<std::int64_t>(head) * headDim;
             std::fill(out, out + headDim, 0.0f);
             for (std::int64_t p = 0; p < positions; ++p) {
                 const float weight = scores[p] / total;
-                const float* value = values + p * keyWidth + kvOffset;
+                const float* value = job.values + p * job.keyWidth + kvOffset;
                 for (int i = 0; i < headDim; ++i) out[i] += weight * value[i];
             }
         }
