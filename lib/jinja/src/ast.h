@@ -83,6 +83,9 @@ struct Stmt {
     std::vector<std::pair<std::string, ExprPtr>> params;    // macro and caller parameters with defaults
     std::vector<ExprPtr> filters;                           // filter expressions with a null operand
     std::vector<std::pair<Target, ExprPtr>> assignments;    // with
+    bool recursive = false;       // loop: the body may call loop(items)
+    bool catchVarargs = false;    // macro: the body reads varargs, so extra positional arguments are allowed
+    bool catchKwargs = false;     // macro: the body reads kwargs, so unknown keyword arguments are allowed
 };
 
 }  // namespace jinja::detail

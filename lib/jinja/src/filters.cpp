@@ -354,6 +354,33 @@ const std::unordered_map<std::string, Filter>& filterTable() {
             if (!args.keyword.empty()) throw Error(ErrorKind::typeError, "keyword arguments to format are not supported");
             return binaryOp(in, "%", Value(soft(v)), Value::list(args.positional, true));
         };
+        t["groupby"] = [](Interpreter&, const Value& v, const CallArgs& args) {
+            auto a = bindArgs(args, {"attribute", "default", "case_sensitive"}, "groupby");
+            if (!a[0]) throw Error(ErrorKind::typeError, "groupby() missing required argument 'attribute'");
+            auto parts = attributeParts(*a[0]);
+            bool caseSensitive = boolArg(a[2], false);
+            std::optional<Value> fallback;
+            if (a[1] && !a[1]->isNone()) fallback = *a[1];
+            std::vector<std::pair<Value, Value>> keyed;
+            for (auto& item : toList(v)) {
+                Value key = lookupPath(item, parts, fallback);
+                keyed.emplace_back(caseSensitive ? key : ignoreCase(key), item);
+            }
+            std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return lessThan(x.first, y.first); });
+            std::vector<Value> groups;
+            for (std::size_t i = 0; i < keyed.size();) {
+                std::vector<Value> members;
+                std::size_t j = i;
+                for (; j < keyed.size() && equals(keyed[j].first, keyed[i].first); ++j) members.push_back(keyed[j].second);
+                // The group shows the first member's own key, not its lower-cased form.
+                Value grouper = caseSensitive ? keyed[i].first : lookupPath(members.front(), parts, fallback);
+                Value group = Value::list({grouper, Value::list(std::move(members))}, true);
+                group.asList().fieldNames = {"grouper", "list"};
+                groups.push_back(std::move(group));
+                i = j;
+            }
+            return Value::list(std::move(groups));
+        };
         t["indent"] = [](Interpreter&, const Value& v, const CallArgs& args) {
             auto a = bindArgs(args, {"width", "first", "blank"}, "indent");
             Value width = a[0] ? *a[0] : Value(4);
@@ -550,6 +577,21 @@ const std::unordered_map<std::string, Filter>& filterTable() {
             std::optional<std::string> chars;
             if (a[0] && !a[0]->isNone()) chars = soft(*a[0]);
             return Value(pystr::strip(soft(v), chars, pystr::Side::both));
+        };
+        t["truncate"] = [](Interpreter&, const Value& v, const CallArgs& args) {
+            auto a = bindArgs(args, {"length", "killwords", "end", "leeway"}, "truncate");
+            std::int64_t length = intArg(a[0], 255, "truncate");
+            bool killwords = boolArg(a[1], false);
+            std::string end = a[2] ? soft(*a[2]) : "...";
+            std::int64_t leeway = intArg(a[3], 5, "truncate");
+            auto endLength = static_cast<std::int64_t>(pystr::length(end));
+            if (length < endLength) throw Error(ErrorKind::typeError, "expected length >= " + std::to_string(endLength));
+            if (leeway < 0) throw Error(ErrorKind::typeError, "expected leeway >= 0");
+            std::u32string s = pystr::decode(soft(v));
+            if (static_cast<std::int64_t>(s.size()) <= length + leeway) return Value(pystr::encode(s));
+            std::string head = pystr::encode(s.substr(0, static_cast<std::size_t>(length - endLength)));
+            if (killwords) return Value(head + end);
+            return Value(pystr::rsplit(head, std::string(" "), 1).front() + end);
         };
         t["unique"] = [](Interpreter&, const Value& v, const CallArgs& args) {
             auto a = bindArgs(args, {"case_sensitive", "attribute"}, "unique");

@@ -61,6 +61,53 @@ Value makeDict(Interpreter& in, CallArgs& args, bool isNamespace) {
     return Value(std::move(d));
 }
 
+// cycler(*items): next() gives the current item and moves on; reset(); current.
+Value makeCycler(CallArgs& args) {
+    if (args.positional.empty()) throw Error(ErrorKind::typeError, "at least one item has to be provided");
+    struct State {
+        std::vector<Value> items;
+        std::size_t pos = 0;
+        std::weak_ptr<Dict> object;
+        void publish() const {
+            if (auto d = object.lock()) d->set(Value("current"), items[pos]);
+        }
+    };
+    auto state = std::make_shared<State>();
+    state->items = args.positional;
+    auto object = std::make_shared<Dict>();
+    state->object = object;
+    object->set(Value("next"), function("next", [state](Interpreter&, CallArgs& a) {
+        bindArgs(a, {}, "next");
+        Value current = state->items[state->pos];
+        state->pos = (state->pos + 1) % state->items.size();
+        state->publish();
+        return current;
+    }));
+    object->set(Value("reset"), function("reset", [state](Interpreter&, CallArgs& a) {
+        bindArgs(a, {}, "reset");
+        state->pos = 0;
+        state->publish();
+        return Value(nullptr);
+    }));
+    state->publish();
+    return Value(std::move(object));
+}
+
+// joiner(sep): "" on the first call, the separator after that.
+Value makeJoiner(CallArgs& args) {
+    auto a = bindArgs(args, {"sep"}, "joiner");
+    std::string separator = a[0] ? a[0]->str() : ", ";
+    auto used = std::make_shared<bool>(false);
+    return function("joiner", [separator, used](Interpreter&, CallArgs& callArgs) {
+        bindArgs(callArgs, {}, "joiner");
+        if (!*used) {
+            *used = true;
+            return Value("");
+        }
+        return Value(separator);
+    });
+}
+
 std::string strftime(const std::string& format, std::chrono::system_clock::time_point when, const Interpreter& in) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count() % 1000000;
@@ -110,6 +157,8 @@ std::unordered_map<std::string, Value> makeGlobals(Interpreter&) {
     g["range"] = function("range", [](Interpreter&, CallArgs& args) { return makeRange(args); });
     g["dict"] = function("dict", [](Interpreter& in, CallArgs& args) { return makeDict(in, args, false); });
     g["namespace"] = function("namespace", [](Interpreter& in, CallArgs& args) { return makeDict(in, args, true); });
+    g["cycler"] = function("cycler", [](Interpreter&, CallArgs& args) { return makeCycler(args); });
+    g["joiner"] = function("joiner", [](Interpreter&, CallArgs& args) { return makeJoiner(args); });
     g["raise_exception"] = function("raise_exception", [](Interpreter&, CallArgs& args) -> Value {
         auto a = bindArgs(args, {"message"}, "raise_exception");
         throw Error(ErrorKind::raised, a[0] ? a[0]->str() : "");

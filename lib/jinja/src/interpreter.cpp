@@ -137,11 +137,11 @@ Interpreter::Flow Interpreter::renderStmt(const Stmt& stmt, std::string& out) {
     return Flow::normal;
 }
 
-namespace {
+Interpreter::ScopeRestore::~ScopeRestore() { in.scope_ = std::move(saved); }
 
-Value makeLoop(std::size_t index, std::size_t length, const std::vector<Value>& items) {
+Value Interpreter::makeLoop(const LoopLevel& level, std::size_t index, const std::vector<Value>& items) {
     auto loop = std::make_shared<Dict>();
-    auto n = static_cast<std::int64_t>(length);
+    auto n = static_cast<std::int64_t>(items.size());
     auto i = static_cast<std::int64_t>(index);
     loop->entries = {
         {Value("index"), Value(i + 1)},
@@ -151,10 +151,10 @@ Value makeLoop(std::size_t index, std::size_t length, const std::vector<Value>& 
         {Value("first"), Value(i == 0)},
         {Value("last"), Value(i == n - 1)},
         {Value("length"), Value(n)},
-        {Value("depth"), Value(1)},
-        {Value("depth0"), Value(0)},
+        {Value("depth"), Value(level.depth + 1)},
+        {Value("depth0"), Value(level.depth)},
         {Value("previtem"), index > 0 ? items[index - 1] : Value::undefined("there is no previous item")},
-        {Value("nextitem"), index + 1 < length ? items[index + 1] : Value::undefined("there is no next item")},
+        {Value("nextitem"), index + 1 < items.size() ? items[index + 1] : Value::undefined("there is no next item")},
     };
     auto cycle = std::make_shared<Callable>();
     cycle->name = "cycle";
@@ -163,22 +163,53 @@ Value makeLoop(std::size_t index, std::size_t length, const std::vector<Value>& 
         return args.positional[index % args.positional.size()];
     };
     loop->entries.emplace_back(Value("cycle"), Value(std::move(cycle)));
+    auto changed = std::make_shared<Callable>();
+    changed->name = "changed";
+    changed->call = [last = level.lastChanged](Interpreter&, CallArgs& args) -> Value {
+        Value current = Value::list(args.positional, true);
+        if (last->has_value() && equals(**last, current)) return Value(false);
+        *last = std::move(current);
+        return Value(true);
+    };
+    loop->entries.emplace_back(Value("changed"), Value(std::move(changed)));
+    if (level.stmt->recursive) {
+        auto recurse = std::make_shared<Callable>();
+        recurse->name = "loop";
+        recurse->call = [stmt = level.stmt, outer = level.outer, depth = level.depth](Interpreter& in, CallArgs& args) {
+            if (args.positional.size() != 1 || !args.keyword.empty())
+                throw Error(ErrorKind::typeError, "loop() takes exactly one argument");
+            DepthGuard guard(in);
+            std::string out;
+            in.runLoop(*stmt, iterate(args.positional[0]), outer, depth + 1, out);
+            return Value(std::move(out));
+        };
+        loop->call = std::move(recurse);
+    }
     return Value(std::move(loop));
 }
 
-}  // namespace
-
 Interpreter::Flow Interpreter::renderLoop(const Stmt& stmt, std::string& out) {
-    std::vector<Value> items = iterate(eval(*stmt.expr));
-    auto outer = scope_;
-    auto inner = std::make_shared<Scope>();
-    inner->parent = outer;
-    scope_ = inner;
-    try {
+    runLoop(stmt, iterate(eval(*stmt.expr)), scope_, 0, out);
+    return Flow::normal;
+}
+
+// Every iteration gets a fresh scope below the loop's surroundings: names set
+// in the body last for that iteration only, as in Jinja.
+void Interpreter::runLoop(const Stmt& stmt, std::vector<Value> items, std::shared_ptr<Scope> outer, int depth,
+                          std::string& out) {
+    LoopLevel level{&stmt, outer, depth, std::make_shared<std::optional<Value>>()};
+    {
+        ScopeRestore restore{*this, scope_};
+        auto freshScope = [&] {
+            auto inner = std::make_shared<Scope>();
+            inner->parent = outer;
+            scope_ = inner;
+        };
         if (stmt.condition) {
             std::vector<Value> kept;
             for (auto& item : items) {
                 countIteration();
+                freshScope();
                 assign(stmt.target, item);
                 if (eval(*stmt.condition).truthy()) kept.push_back(std::move(item));
             }
@@ -186,17 +217,13 @@ Interpreter::Flow Interpreter::renderLoop(const Stmt& stmt, std::string& out) {
         }
         for (std::size_t i = 0; i < items.size(); ++i) {
             countIteration();
+            freshScope();
             assign(stmt.target, items[i]);
-            inner->vars["loop"] = makeLoop(i, items.size(), items);
+            scope_->vars["loop"] = makeLoop(level, i, items);
             if (renderBody(stmt.body, out) == Flow::breakLoop) break;
         }
-    } catch (...) {
-        scope_ = outer;
-        throw;
     }
-    scope_ = outer;
-    if (items.empty()) return renderBody(stmt.elseBody, out);
-    return Flow::normal;
+    if (items.empty()) renderBody(stmt.elseBody, out);
 }
 
 void Interpreter::renderCallBlock(const Stmt& stmt, std::string& out) {
@@ -223,8 +250,11 @@ Value Interpreter::makeMacro(const Stmt& stmt, std::shared_ptr<Scope> closure, s
             if (i < params.size()) {
                 scope->vars[params[i].first] = args.positional[i];
                 bound[i] = true;
-            } else {
+            } else if (macro->catchVarargs) {
                 varargs.push_back(args.positional[i]);
+            } else {
+                throw Error(ErrorKind::typeError, "macro '" + name + "' takes not more than " +
+                                                      std::to_string(params.size()) + " argument(s)");
             }
         }
         Value kwargs = Value::dict();
@@ -239,7 +269,8 @@ Value Interpreter::makeMacro(const Stmt& stmt, std::shared_ptr<Scope> closure, s
             }
             if (matched) continue;
             if (key == "caller") scope->vars["caller"] = value;
-            else kwargs.asDict().set(Value(key), value);
+            else if (macro->catchKwargs) kwargs.asDict().set(Value(key), value);
+            else throw Error(ErrorKind::typeError, "macro '" + name + "' takes no keyword argument '" + key + "'");
         }
         scope->vars["varargs"] = Value::list(std::move(varargs), true);
         scope->vars["kwargs"] = kwargs;
@@ -298,6 +329,7 @@ void Interpreter::assign(const Target& target, Value value) {
 
 Value Interpreter::call(const Value& callee, CallArgs& args) {
     if (callee.isCallable()) return callee.asCallable().call(*this, args);
+    if (callee.isDict() && callee.asDict().call) return callee.asDict().call->call(*this, args);
     if (callee.isUndefined()) {
         const Undefined& u = callee.asUndefined();
         throw Error(u.unsafe ? ErrorKind::unsafe : ErrorKind::undefinedCall, u.hint);

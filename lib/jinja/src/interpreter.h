@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -65,7 +66,21 @@ private:
 
     Flow renderBody(const Body& body, std::string& out);
     Flow renderStmt(const Stmt& stmt, std::string& out);
+    struct ScopeRestore {
+        Interpreter& in;
+        std::shared_ptr<Scope> saved;
+        ~ScopeRestore();
+    };
+    struct LoopLevel {
+        const Stmt* stmt;
+        std::shared_ptr<Scope> outer;                      // where the loop stands
+        int depth;                                         // 0, or deeper through loop(items)
+        std::shared_ptr<std::optional<Value>> lastChanged; // state of loop.changed()
+    };
     Flow renderLoop(const Stmt& stmt, std::string& out);
+    void runLoop(const Stmt& stmt, std::vector<Value> items, std::shared_ptr<Scope> outer, int depth,
+                 std::string& out);
+    static Value makeLoop(const LoopLevel& level, std::size_t index, const std::vector<Value>& items);
     void renderCallBlock(const Stmt& stmt, std::string& out);
     std::string capture(const Body& body);
     void append(std::string& out, std::string_view text) const;

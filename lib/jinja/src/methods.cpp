@@ -406,12 +406,16 @@ Value getAttribute(const Value& object, const std::string& name) {
         if (const Value* v = d.find(Value(name))) return *v;
         return missingAttribute(object, name);
     }
-    case Value::Type::list:
+    case Value::Type::list: {
+        const auto& fields = object.asList().fieldNames;
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (fields[i] == name) return object.asList().items[i];
         if (name == "index" || name == "count" || name == "copy") return boundMethod(object, name, callListMethod);
         if (!object.asList().tuple && (name == "append" || name == "extend" || name == "insert" || name == "pop" ||
                                        name == "remove" || name == "clear" || name == "sort" || name == "reverse"))
             return unsafeAttribute(object, name);
         return missingAttribute(object, name);
+    }
     default: return missingAttribute(object, name);
     }
 }

@@ -81,6 +81,33 @@ private:
 
     // ---- statements ----
 
+    static bool references(const Expr* e, std::string_view name) {
+        if (!e) return false;
+        if (e->kind == Expr::Kind::name && e->name == name) return true;
+        for (const auto& child : e->children)
+            if (references(child.get(), name)) return true;
+        for (const auto& [key, value] : e->keywords)
+            if (references(value.get(), name)) return true;
+        return false;
+    }
+
+    // Whether a body reads `name` (nested macros included, as Jinja's analysis does not stop there either).
+    static bool references(const Body& body, std::string_view name) {
+        for (const auto& s : body) {
+            if (references(s->expr.get(), name) || references(s->condition.get(), name)) return true;
+            for (const auto& [cond, branch] : s->branches)
+                if (references(cond.get(), name) || references(branch, name)) return true;
+            if (references(s->body, name) || references(s->elseBody, name)) return true;
+            for (const auto& [param, def] : s->params)
+                if (references(def.get(), name)) return true;
+            for (const auto& f : s->filters)
+                if (references(f.get(), name)) return true;
+            for (const auto& [target, value] : s->assignments)
+                if (references(value.get(), name)) return true;
+        }
+        return false;
+    }
+
     // Parses until "{% <one of endTags>" and leaves the stream on that name.
     Body parseBody(std::initializer_list<std::string_view> endTags) {
         DepthGuard guard(*this);
@@ -177,7 +204,10 @@ private:
             advance();
             s.condition = parseExpression();
         }
-        if (isName("recursive")) fail("recursive loops are not supported");
+        if (isName("recursive")) {
+            advance();
+            s.recursive = true;
+        }
         expectBlockEnd();
         ++loopDepth_;
         s.body = parseBody({"endfor", "else"});
@@ -245,6 +275,8 @@ private:
         loopDepth_ = 0;
         s.body = parseBody({"endmacro"});
         loopDepth_ = savedLoops;
+        s.catchVarargs = references(s.body, "varargs");
+        s.catchKwargs = references(s.body, "kwargs");
         advance();
         if (current().type == T::name && current().value == s.text) advance();
         expectBlockEnd();

@@ -27,14 +27,18 @@ struct Undefined {
     bool unsafe = false;    // the sandbox refused the attribute
 };
 
+struct Callable;
+
 struct List {
     std::vector<Value> items;
     bool tuple = false;
+    std::vector<std::string> fieldNames;   // a named tuple: items readable as attributes
 };
 
 struct Dict {
     std::vector<std::pair<Value, Value>> entries;
     bool isNamespace = false;
+    std::shared_ptr<Callable> call;   // objects that can also be called (a recursive loop)
 
     const Value* find(const Value& key) const;
     Value* find(const Value& key);
