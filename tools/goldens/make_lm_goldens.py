@@ -32,6 +32,9 @@ MODELS = {
     "llama-bf16": ["--arch", "llama", "--dtype", "bf16"],
     "llama-q8": ["--arch", "llama", "--dtype", "q8", "--group-size", "32"],
     "llama-q4": ["--arch", "llama", "--dtype", "q4", "--group-size", "64", "--mixed-precision"],
+    "mistral-q8": ["--arch", "mistral", "--dtype", "q8", "--group-size", "128"],
+    "qwen2-bf16": ["--arch", "qwen2", "--dtype", "bf16"],
+    "qwen3-q4": ["--arch", "qwen3", "--dtype", "q4", "--group-size", "32"],
 }
 
 POSITIONS = 80
@@ -157,9 +160,19 @@ def forward(folder, tokens):
     for layer in range(config["num_hidden_layers"]):
         prefix = f"model.layers.{layer}."
         h = rms_norm(x, vector(tensors, prefix + "input_layernorm.weight"), eps)
-        q = (h @ matrix(tensors, config, prefix + "self_attn.q_proj").T).view(count, heads, head_dim)
-        k = (h @ matrix(tensors, config, prefix + "self_attn.k_proj").T).view(count, kv_heads, head_dim)
-        v = (h @ matrix(tensors, config, prefix + "self_attn.v_proj").T).view(count, kv_heads, head_dim)
+        q = h @ matrix(tensors, config, prefix + "self_attn.q_proj").T
+        k = h @ matrix(tensors, config, prefix + "self_attn.k_proj").T
+        v = h @ matrix(tensors, config, prefix + "self_attn.v_proj").T
+        if config["model_type"] == "qwen2":
+            q = q + vector(tensors, prefix + "self_attn.q_proj.bias")
+            k = k + vector(tensors, prefix + "self_attn.k_proj.bias")
+            v = v + vector(tensors, prefix + "self_attn.v_proj.bias")
+        q = q.view(count, heads, head_dim)
+        k = k.view(count, kv_heads, head_dim)
+        v = v.view(count, kv_heads, head_dim)
+        if config["model_type"] == "qwen3":
+            q = rms_norm(q, vector(tensors, prefix + "self_attn.q_norm.weight"), eps)
+            k = rms_norm(k, vector(tensors, prefix + "self_attn.k_norm.weight"), eps)
         q, k = rotate(q, cos, sin), rotate(k, cos, sin)
         k = k.repeat_interleave(heads // kv_heads, dim=1)
         v = v.repeat_interleave(heads // kv_heads, dim=1)

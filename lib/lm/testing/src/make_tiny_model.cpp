@@ -11,7 +11,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: make-tiny-model <folder> [--arch granite|llama] [--dtype f32|f16|bf16|q8|q4]\n"
+    "usage: make-tiny-model <folder> [--arch granite|llama|mistral|qwen2|qwen3]\n"
+    "         [--dtype f32|f16|bf16|q8|q4]\n"
     "         [--group-size N] [--shards N] [--no-chat-template] [--mixed-precision]\n"
     "         [--tied | --untied] [--layers N] [--hidden N] [--intermediate N] [--heads N]\n"
     "         [--kv-heads N] [--vocab N] [--context N] [--seed N]\n";

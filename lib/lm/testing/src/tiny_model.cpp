@@ -31,7 +31,7 @@ constexpr double kLogitsScaling = 0.125;
 constexpr double kRopeTheta = 10000.0;
 constexpr float kGraniteEmbeddingShrink = 16.0f;
 
-enum class Role { embedding, linear, outputHead, norm };
+enum class Role { embedding, linear, outputHead, norm, bias };
 
 struct Module {
     std::string name;
@@ -58,6 +58,28 @@ int vocabularySize(const TinyModelOptions& options) {
 int headDim(const TinyModelOptions& options) { return options.hidden / options.heads; }
 
 std::string mixedPrecisionModule() { return "model.layers.0.mlp.down_proj"; }
+
+const char* architectureName(TinyArchitecture architecture) {
+    switch (architecture) {
+        case TinyArchitecture::granite: return "granite";
+        case TinyArchitecture::llama: return "llama";
+        case TinyArchitecture::mistral: return "mistral";
+        case TinyArchitecture::qwen2: return "qwen2";
+        case TinyArchitecture::qwen3: return "qwen3";
+    }
+    return "llama";
+}
+
+const char* architectureClass(TinyArchitecture architecture) {
+    switch (architecture) {
+        case TinyArchitecture::granite: return "GraniteForCausalLM";
+        case TinyArchitecture::llama: return "LlamaForCausalLM";
+        case TinyArchitecture::mistral: return "MistralForCausalLM";
+        case TinyArchitecture::qwen2: return "Qwen2ForCausalLM";
+        case TinyArchitecture::qwen3: return "Qwen3ForCausalLM";
+    }
+    return "LlamaForCausalLM";
+}
 
 void validate(const TinyModelOptions& options) {
     auto require = [](bool condition, const char* message) {
@@ -94,6 +116,15 @@ std::vector<Module> modules(const TinyModelOptions& options) {
         result.push_back({prefix + "self_attn.k_proj", Role::linear, keys, hidden, bits});
         result.push_back({prefix + "self_attn.v_proj", Role::linear, keys, hidden, bits});
         result.push_back({prefix + "self_attn.o_proj", Role::linear, hidden, queries, bits});
+        if (options.architecture == TinyArchitecture::qwen2) {
+            result.push_back({prefix + "self_attn.q_proj", Role::bias, queries, 0});
+            result.push_back({prefix + "self_attn.k_proj", Role::bias, keys, 0});
+            result.push_back({prefix + "self_attn.v_proj", Role::bias, keys, 0});
+        }
+        if (options.architecture == TinyArchitecture::qwen3) {
+            result.push_back({prefix + "self_attn.q_norm", Role::norm, headDim(options), 0});
+            result.push_back({prefix + "self_attn.k_norm", Role::norm, headDim(options), 0});
+        }
         result.push_back({prefix + "post_attention_layernorm", Role::norm, hidden, 0});
         result.push_back({prefix + "mlp.gate_proj", Role::linear, options.intermediate, hidden, bits});
         result.push_back({prefix + "mlp.up_proj", Role::linear, options.intermediate, hidden, bits});
@@ -117,6 +148,7 @@ void valueRange(const Module& module, const TinyModelOptions& options, float& sc
     offset = 0.0f;
     switch (module.role) {
         case Role::norm: scale = 0.1f; offset = 1.0f; break;
+        case Role::bias: scale = 0.5f; break;
         case Role::embedding:
             scale = uniformToUnitStd / (options.architecture == TinyArchitecture::granite
                                             ? static_cast<float>(kEmbeddingMultiplier) * kGraniteEmbeddingShrink
@@ -154,7 +186,8 @@ enum class QuantizedPart { codes, scales, biases };
 std::vector<TensorSource> tensorSources(const std::vector<Module>& list, const TinyModelOptions& options) {
     std::vector<TensorSource> sources;
     for (const Module& module : list) {
-        const std::uint64_t seed = tensorSeed(options.seed, module.name);
+        const bool bias = module.role == Role::bias;
+        const std::uint64_t seed = tensorSeed(options.seed, bias ? module.name + ".bias" : module.name);
         float scale = 0, offset = 0;
         valueRange(module, options, scale, offset);
         const std::int64_t rows = module.rows;
@@ -164,7 +197,7 @@ std::vector<TensorSource> tensorSources(const std::vector<Module>& list, const T
         const TinyWeightFormat floatFormat = quantized(options.format) ? TinyWeightFormat::bf16 : options.format;
         if (module.bits == 0) {
             TensorSource source;
-            source.name = module.name + ".weight";
+            source.name = module.name + (bias ? ".bias" : ".weight");
             source.dtype = floatDtype(floatFormat);
             source.shape = module.cols == 0 ? std::vector<std::int64_t>{rows} : std::vector<std::int64_t>{rows, cols};
             source.byteSize = rowCount * cols * floatBytes(floatFormat);
@@ -225,8 +258,8 @@ Json quantizationJson(const std::vector<Module>& list, const TinyModelOptions& o
 Json configJson(const std::vector<Module>& list, const TinyModelOptions& options) {
     const bool granite = options.architecture == TinyArchitecture::granite;
     Json config;
-    config["architectures"] = Json::array({granite ? "GraniteForCausalLM" : "LlamaForCausalLM"});
-    config["model_type"] = granite ? "granite" : "llama";
+    config["architectures"] = Json::array({architectureClass(options.architecture)});
+    config["model_type"] = architectureName(options.architecture);
     config["hidden_size"] = options.hidden;
     config["intermediate_size"] = options.intermediate;
     config["num_hidden_layers"] = options.layers;
@@ -250,13 +283,15 @@ Json configJson(const std::vector<Module>& list, const TinyModelOptions& options
         config["residual_multiplier"] = kResidualMultiplier;
         config["logits_scaling"] = kLogitsScaling;
         config["rope_scaling"] = nullptr;
-    } else {
+    } else if (options.architecture == TinyArchitecture::llama) {
         // Low frequencies are stretched within the short sequences tests use.
         config["rope_scaling"] = Json{{"factor", 8.0},
                                       {"low_freq_factor", 1.0},
                                       {"high_freq_factor", 4.0},
                                       {"original_max_position_embeddings", 64},
                                       {"rope_type", "llama3"}};
+    } else {
+        config["rope_scaling"] = nullptr;
     }
     config["torch_dtype"] = options.format == TinyWeightFormat::f32   ? "float32"
                             : options.format == TinyWeightFormat::f16 ? "float16"
@@ -275,8 +310,9 @@ void writeJson(const std::filesystem::path& file, const Json& json) {
 }
 
 TinyArchitecture parseArchitecture(const std::string& text) {
-    if (text == "granite") return TinyArchitecture::granite;
-    if (text == "llama") return TinyArchitecture::llama;
+    for (TinyArchitecture architecture : {TinyArchitecture::granite, TinyArchitecture::llama, TinyArchitecture::mistral,
+                                          TinyArchitecture::qwen2, TinyArchitecture::qwen3})
+        if (text == architectureName(architecture)) return architecture;
     throw std::invalid_argument("unknown architecture: " + text);
 }
 

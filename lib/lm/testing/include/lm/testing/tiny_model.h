@@ -12,7 +12,9 @@
 
 namespace lm::testing {
 
-enum class TinyArchitecture { granite, llama };
+// mistral is llama without rope scaling; qwen2 adds q/k/v biases, qwen3
+// per-head query and key norms.
+enum class TinyArchitecture { granite, llama, mistral, qwen2, qwen3 };
 
 // f32/f16/bf16: every tensor in that type. q8/q4: linear layers and the
 // embedding MLX-quantized, scales, biases and norms in bf16.
