@@ -159,20 +159,20 @@ HWY_INLINE void microKernel(const float* HWY_RESTRICT packedX, const float* HWY_
     const auto lanes = hn::Lanes(d);
     V left[kMicroRows];
     V right[kMicroRows];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < kMicroRows; ++i) left[i] = right[i] = hn::Zero(d);
     for (std::int64_t k = 0; k < depth; ++k) {
         const V w0 = hn::Load(d, tile + k * 2 * lanes);
         const V w1 = hn::Load(d, tile + k * 2 * lanes + lanes);
         const float* xk = packedX + k * kMicroRows;
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int i = 0; i < kMicroRows; ++i) {
             const V xi = hn::Set(d, xk[i]);
             left[i] = hn::MulAdd(xi, w0, left[i]);
             right[i] = hn::MulAdd(xi, w1, right[i]);
         }
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < kMicroRows; ++i) {
         hn::Store(left[i], d, out + i * 2 * lanes);
         hn::Store(right[i], d, out + i * 2 * lanes + lanes);

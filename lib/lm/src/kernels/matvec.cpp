@@ -30,13 +30,13 @@ HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, float*
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
     V sum0[kRows];
     V sum1[kRows];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) sum0[r] = sum1[r] = hn::Zero(d);
     std::int64_t c = 0;
     for (; c + 2 * lanes <= cols; c += 2 * lanes) {
         const V x0 = hn::LoadU(d, x + c);
         const V x1 = hn::LoadU(d, x + c + lanes);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int r = 0; r < kRows; ++r) {
             sum0[r] = hn::MulAdd(loadWeights(d, w + r * cols + c), x0, sum0[r]);
             sum1[r] = hn::MulAdd(loadWeights(d, w + r * cols + c + lanes), x1, sum1[r]);
@@ -44,10 +44,10 @@ HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, float*
     }
     for (; c + lanes <= cols; c += lanes) {
         const V x0 = hn::LoadU(d, x + c);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int r = 0; r < kRows; ++r) sum0[r] = hn::MulAdd(loadWeights(d, w + r * cols + c), x0, sum0[r]);
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) {
         float total = hn::GetLane(hn::SumOfLanes(d, hn::Add(sum0[r], sum1[r])));
         for (std::int64_t tail = c; tail < cols; ++tail) total += scalarWeight(w + r * cols + tail) * x[tail];
@@ -68,6 +68,27 @@ void denseMatVec(const Matrix& w, const T* weights, const float* x, float* y, Th
     });
 }
 
+template <typename T>
+HWY_INLINE void convertRow(const T* source, std::int64_t count, float* out) {
+    const DF d;
+    const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
+    std::int64_t i = 0;
+    for (; i + lanes <= count; i += lanes) hn::StoreU(loadWeights(d, source + i), d, out + i);
+    for (; i < count; ++i) out[i] = scalarWeight(source + i);
+}
+
+template <typename T>
+HWY_INLINE float dotRow(const T* row, const float* values, std::int64_t count) {
+    const DF d;
+    const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
+    V sum = hn::Zero(d);
+    std::int64_t i = 0;
+    for (; i + lanes <= count; i += lanes) sum = hn::MulAdd(loadWeights(d, row + i), hn::LoadU(d, values + i), sum);
+    float total = hn::GetLane(hn::SumOfLanes(d, sum));
+    for (; i < count; ++i) total += scalarWeight(row + i) * values[i];
+    return total;
+}
+
 // x as the quantized kernels read it, prepared once per call.
 struct PreparedInput {
     const float* values;      // x, or for 4 bits x reordered to match the unpacked codes
@@ -75,9 +96,12 @@ struct PreparedInput {
 };
 
 // Dot products of kRows rows of codes with x, group by group.
-template <int kBits, int kRows>
+// The groups' scales are converted to float for the whole block first, and
+// the bias terms are one dot product per row with the group sums of x: the
+// loop over groups then costs one broadcast per group and row.
+template <int kBits, int kRows, typename ScaleT>
 HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, const PreparedInput& in,
-                               std::int64_t row, float* y) {
+                               std::int64_t row, float* scaleBuffer, float* y) {
     const DF d;
     const hn::RebindToSigned<DF> di;
     const hn::Rebind<std::uint8_t, DF> du8;
@@ -87,23 +111,26 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
     const std::int64_t rowBytes = cols * kBits / 8;
     const auto* codes = reinterpret_cast<const std::uint8_t*>(q.codes) + row * rowBytes;
 
+    const auto* scales = static_cast<const ScaleT*>(q.scales) + row * groups;
+    const auto* biases = static_cast<const ScaleT*>(q.biases) + row * groups;
     V total[kRows];
     float biasTerm[kRows];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) {
         total[r] = hn::Zero(d);
-        biasTerm[r] = 0.0f;
+        biasTerm[r] = dotRow(biases + r * groups, in.groupSums, groups);
+        convertRow(scales + r * groups, groups, scaleBuffer + r * groups);
     }
     for (std::int64_t g = 0; g < groups; ++g) {
         const float* xg = in.values + g * groupSize;
         V part0[kRows];
         V part1[kRows];
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int r = 0; r < kRows; ++r) part0[r] = part1[r] = hn::Zero(d);
         for (std::int64_t i = 0; i < groupSize; i += 2 * lanes) {
             const V x0 = hn::LoadU(d, xg + i);
             const V x1 = hn::LoadU(d, xg + i + lanes);
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int r = 0; r < kRows; ++r) {
                 const std::uint8_t* rowCodes = codes + r * rowBytes;
                 if constexpr (kBits == 8) {
@@ -121,20 +148,16 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
                 }
             }
         }
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int r = 0; r < kRows; ++r) {
-            const std::int64_t at = (row + r) * groups + g;
-            const float scale = loadFloat(q.scales, q.scaleType, at);
-            const float bias = loadFloat(q.biases, q.scaleType, at);
-            total[r] = hn::MulAdd(hn::Set(d, scale), hn::Add(part0[r], part1[r]), total[r]);
-            biasTerm[r] += bias * in.groupSums[g];
+            total[r] = hn::MulAdd(hn::Set(d, scaleBuffer[r * groups + g]), hn::Add(part0[r], part1[r]), total[r]);
         }
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) y[row + r] = hn::GetLane(hn::SumOfLanes(d, total[r])) + biasTerm[r];
 }
 
-template <int kBits>
+template <int kBits, typename ScaleT>
 void quantizedMatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
     const auto& q = std::get<QuantizedWeights>(w.weights);
     const DF d;
@@ -163,11 +186,27 @@ void quantizedMatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool
         in.values = reordered.data();
     }
     pool.parallelFor((w.rows + kRowBlock - 1) / kRowBlock, [&](std::int64_t begin, std::int64_t end) {
+        thread_local std::vector<float> scaleBuffer;
+        if (static_cast<std::int64_t>(scaleBuffer.size()) < kRowBlock * groups) scaleBuffer.resize(kRowBlock * groups);
         std::int64_t row = begin * kRowBlock;
         const std::int64_t rowEnd = std::min(end * kRowBlock, w.rows);
-        for (; row + kRowBlock <= rowEnd; row += kRowBlock) quantizedBlock<kBits, kRowBlock>(q, w.cols, in, row, y);
-        for (; row < rowEnd; ++row) quantizedBlock<kBits, 1>(q, w.cols, in, row, y);
+        for (; row + kRowBlock <= rowEnd; row += kRowBlock) {
+            quantizedBlock<kBits, kRowBlock, ScaleT>(q, w.cols, in, row, scaleBuffer.data(), y);
+        }
+        for (; row < rowEnd; ++row) quantizedBlock<kBits, 1, ScaleT>(q, w.cols, in, row, scaleBuffer.data(), y);
     });
+}
+
+template <int kBits>
+void quantizedMatVecOfBits(FloatType scaleType, const Matrix& w, const float* x, float* y, ThreadPool& pool) {
+    switch (scaleType) {
+    case FloatType::f32:
+        return quantizedMatVec<kBits, float>(w, x, y, pool);
+    case FloatType::f16:
+        return quantizedMatVec<kBits, hwy::float16_t>(w, x, y, pool);
+    case FloatType::bf16:
+        return quantizedMatVec<kBits, hwy::bfloat16_t>(w, x, y, pool);
+    }
 }
 
 void MatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
@@ -182,8 +221,9 @@ void MatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
         }
         return;
     }
-    if (std::get<QuantizedWeights>(w.weights).bits == 8) return quantizedMatVec<8>(w, x, y, pool);
-    quantizedMatVec<4>(w, x, y, pool);
+    const auto& q = std::get<QuantizedWeights>(w.weights);
+    if (q.bits == 8) return quantizedMatVecOfBits<8>(q.scaleType, w, x, y, pool);
+    quantizedMatVecOfBits<4>(q.scaleType, w, x, y, pool);
 }
 
 }  // namespace lm::kernels::HWY_NAMESPACE
