@@ -1,7 +1,8 @@
 #include "bpe.h"
 
 #include <mutex>
-#include <queue>
+#include <algorithm>
+#include <functional>
 
 #include "pieces.h"
 
@@ -81,8 +82,7 @@ void Bpe::readMerges(const Field& merges) {
         auto result = vocab_.find(left + right.substr(prefixLength));
         if (result == vocab_.end()) entry.fail(ErrorKind::malformed, "merge result is not in the vocabulary");
         // A repeated pair takes its last rank, as in the Hugging Face library.
-        merges_.insert_or_assign(pairKey(leftId->second, rightId->second),
-                                 Merge{static_cast<std::uint32_t>(rank), result->second});
+        merges_.insertOrAssign(leftId->second, rightId->second, Merge{static_cast<std::uint32_t>(rank), result->second});
     }
 }
 
@@ -95,11 +95,6 @@ std::optional<std::int32_t> Bpe::tokenToId(std::string_view token) const {
 const std::string* Bpe::idToToken(std::int32_t id) const {
     if (id < 0 || static_cast<std::size_t>(id) >= tokensById_.size()) return nullptr;
     return tokensById_[static_cast<std::size_t>(id)];
-}
-
-const Bpe::Merge* Bpe::findMerge(std::int32_t left, std::int32_t right) const {
-    auto it = merges_.find(pairKey(left, right));
-    return it == merges_.end() ? nullptr : &it->second;
 }
 
 std::vector<std::int32_t> Bpe::splitIntoSymbols(std::string_view word) const {
@@ -164,46 +159,48 @@ void Bpe::mergeSymbols(std::vector<std::int32_t>& symbols) const {
         }
     };
     // A doubly linked list over the symbols; merged-away symbols are marked removed.
-    std::vector<std::int32_t> previous(count);
-    std::vector<std::int32_t> next(count);
-    std::vector<bool> removed(count, false);
+    struct Link {
+        std::int32_t previous;
+        std::int32_t next;
+        bool removed;
+    };
+    // Scratch space kept per thread: long words would otherwise allocate on every call.
+    thread_local std::vector<Link> links;
+    thread_local std::vector<Candidate> heap;
+    links.resize(count);
+    heap.clear();
+    const std::greater<> later;
     for (std::size_t i = 0; i < count; ++i) {
-        previous[i] = static_cast<std::int32_t>(i) - 1;
-        next[i] = i + 1 < count ? static_cast<std::int32_t>(i + 1) : -1;
+        links[i] = Link{static_cast<std::int32_t>(i) - 1, i + 1 < count ? static_cast<std::int32_t>(i + 1) : -1, false};
     }
-    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
-    for (std::size_t i = 0; i + 1 < count; ++i) {
-        if (const Merge* merge = findMerge(symbols[i], symbols[i + 1])) {
-            queue.push({merge->rank, static_cast<std::uint32_t>(i), merge->result});
+    auto push = [&](std::size_t position) {
+        std::int32_t next = links[position].next;
+        if (next < 0) return;
+        if (const Merge* merge = findMerge(symbols[position], symbols[static_cast<std::size_t>(next)])) {
+            heap.push_back({merge->rank, static_cast<std::uint32_t>(position), merge->result});
+            std::push_heap(heap.begin(), heap.end(), later);
         }
-    }
-    while (!queue.empty()) {
-        Candidate top = queue.top();
-        queue.pop();
+    };
+    for (std::size_t i = 0; i + 1 < count; ++i) push(i);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Candidate top = heap.back();
+        heap.pop_back();
         std::size_t position = top.position;
-        if (removed[position] || next[position] < 0) continue;
-        auto right = static_cast<std::size_t>(next[position]);
+        if (links[position].removed || links[position].next < 0) continue;
+        auto right = static_cast<std::size_t>(links[position].next);
         const Merge* current = findMerge(symbols[position], symbols[right]);
         if (!current || current->result != top.result) continue;  // an outdated candidate
         symbols[position] = top.result;
-        removed[right] = true;
-        next[position] = next[right];
-        if (next[right] >= 0) previous[static_cast<std::size_t>(next[right])] = static_cast<std::int32_t>(position);
-        if (previous[position] >= 0) {
-            auto left = static_cast<std::size_t>(previous[position]);
-            if (const Merge* merge = findMerge(symbols[left], symbols[position])) {
-                queue.push({merge->rank, static_cast<std::uint32_t>(left), merge->result});
-            }
-        }
-        if (next[position] >= 0) {
-            if (const Merge* merge = findMerge(symbols[position], symbols[static_cast<std::size_t>(next[position])])) {
-                queue.push({merge->rank, static_cast<std::uint32_t>(position), merge->result});
-            }
-        }
+        links[right].removed = true;
+        links[position].next = links[right].next;
+        if (links[right].next >= 0) links[static_cast<std::size_t>(links[right].next)].previous = static_cast<std::int32_t>(position);
+        if (links[position].previous >= 0) push(static_cast<std::size_t>(links[position].previous));
+        push(position);
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        if (!removed[i]) symbols[kept++] = symbols[i];
+        if (!links[i].removed) symbols[kept++] = symbols[i];
     }
     symbols.resize(kept);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json_field.h"
+#include "merge_table.h"
 
 namespace tokenizers::detail {
 
@@ -32,23 +33,17 @@ public:
     const std::string* idToToken(std::int32_t id) const;
 
 private:
-    struct Merge {
-        std::uint32_t rank;
-        std::int32_t result;
-    };
-    static std::uint64_t pairKey(std::int32_t left, std::int32_t right) {
-        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left)) << 32) | static_cast<std::uint32_t>(right);
-    }
+    using Merge = MergeTable::Merge;
 
     void readVocabulary(const Field& vocab);
     void readMerges(const Field& merges);
     std::vector<std::int32_t> splitIntoSymbols(std::string_view word) const;
     void mergeSymbols(std::vector<std::int32_t>& symbols) const;
-    const Merge* findMerge(std::int32_t left, std::int32_t right) const;
+    const Merge* findMerge(std::int32_t left, std::int32_t right) const { return merges_.find(left, right); }
 
     TokenMap vocab_;
     std::vector<const std::string*> tokensById_;
-    std::unordered_map<std::uint64_t, Merge> merges_;
+    MergeTable merges_;
     std::optional<std::string> unknownToken_;
     std::optional<std::string> continuingSubwordPrefix_;
     std::optional<std::string> endOfWordSuffix_;
