@@ -53,48 +53,16 @@ std::string printable(const std::string& text) {
     return out.size() > 120 ? out.substr(0, 120) + "…" : out;
 }
 
-class GoldenParity : public testing::TestWithParam<std::string> {};
-
-TEST_P(GoldenParity, EncodeMatchesTheReferenceLibrary) {
-    const auto& tokenizer = tokenizerFor(GetParam());
-    for (const auto& item : goldenFor(GetParam())["cases"]) {
-        const std::string text = item["text"];
-        EXPECT_EQ(tokenizer.encode(text, true), item["ids"].get<std::vector<int32_t>>()) << printable(text);
-        EXPECT_EQ(tokenizer.encode(text, false), item["idsWithoutSpecial"].get<std::vector<int32_t>>())
-            << printable(text);
-    }
-}
-
-TEST_P(GoldenParity, DecodeMatchesTheReferenceLibrary) {
-    const auto& tokenizer = tokenizerFor(GetParam());
-    for (const auto& item : goldenFor(GetParam())["cases"]) {
-        const std::string text = item["text"];
-        const auto ids = item["ids"].get<std::vector<int32_t>>();
-        const auto withoutSpecial = item["idsWithoutSpecial"].get<std::vector<int32_t>>();
-        EXPECT_EQ(tokenizer.decode(ids, false), item["decoded"].get<std::string>()) << printable(text);
-        EXPECT_EQ(tokenizer.decode(ids, true), item["decodedSkippingSpecial"].get<std::string>()) << printable(text);
-        std::vector<int32_t> tail(withoutSpecial.begin() + (withoutSpecial.empty() ? 0 : 1), withoutSpecial.end());
-        EXPECT_EQ(tokenizer.decode(tail, false), item["decodedTail"].get<std::string>()) << printable(text);
-    }
-}
-
-std::string nameOf(const testing::TestParamInfo<std::string>& info) { return info.param; }
-
-INSTANTIATE_TEST_SUITE_P(RealModels, GoldenParity, testing::ValuesIn(realModels), nameOf);
-INSTANTIATE_TEST_SUITE_P(SyntheticModels, GoldenParity, testing::ValuesIn(syntheticModels), nameOf);
-
-}  // namespace
-
-namespace {
-
 // Renders of the models' chat templates made with Jinja2 in the context
 // transformers' apply_chat_template builds.
-TEST(ChatTemplateGoldens, RenderAsTransformersDoes) {
+void expectChatRendersOf(const std::string& model) {
     std::ifstream in(goldens / "chat_renders.json");
     const auto renders = nlohmann::ordered_json::parse(in);
-    ASSERT_FALSE(renders.empty());
+    const auto& tokenizer = tokenizerFor(model);
+    int rendered = 0;
     for (const auto& item : renders) {
-        const auto& tokenizer = tokenizerFor(item["model"]);
+        if (item["model"] != model) continue;
+        ++rendered;
         std::optional<nlohmann::ordered_json> tools;
         if (!item["tools"].is_null()) tools = item["tools"];
         const std::string what = item["model"].get<std::string>() + " / " + item["conversation"].get<std::string>();
@@ -114,7 +82,35 @@ TEST(ChatTemplateGoldens, RenderAsTransformersDoes) {
                   tokenizer.encode(expected, false))
             << what;
     }
+    EXPECT_GT(rendered, 0);
 }
+
+// One test per model: loading the large files dominates, so each test
+// process loads one model once.
+class GoldenParity : public testing::TestWithParam<std::string> {};
+
+TEST_P(GoldenParity, MatchesTheReferenceLibrary) {
+    const auto& tokenizer = tokenizerFor(GetParam());
+    const nlohmann::json golden = goldenFor(GetParam());
+    for (const auto& item : golden["cases"]) {
+        const std::string text = item["text"];
+        EXPECT_EQ(tokenizer.encode(text, true), item["ids"].get<std::vector<int32_t>>()) << printable(text);
+        EXPECT_EQ(tokenizer.encode(text, false), item["idsWithoutSpecial"].get<std::vector<int32_t>>())
+            << printable(text);
+        const auto ids = item["ids"].get<std::vector<int32_t>>();
+        const auto withoutSpecial = item["idsWithoutSpecial"].get<std::vector<int32_t>>();
+        EXPECT_EQ(tokenizer.decode(ids, false), item["decoded"].get<std::string>()) << printable(text);
+        EXPECT_EQ(tokenizer.decode(ids, true), item["decodedSkippingSpecial"].get<std::string>()) << printable(text);
+        std::vector<int32_t> tail(withoutSpecial.begin() + (withoutSpecial.empty() ? 0 : 1), withoutSpecial.end());
+        EXPECT_EQ(tokenizer.decode(tail, false), item["decodedTail"].get<std::string>()) << printable(text);
+    }
+    if (tokenizer.hasChatTemplate()) expectChatRendersOf(GetParam());
+}
+
+std::string nameOf(const testing::TestParamInfo<std::string>& info) { return info.param; }
+
+INSTANTIATE_TEST_SUITE_P(RealModels, GoldenParity, testing::ValuesIn(realModels), nameOf);
+INSTANTIATE_TEST_SUITE_P(SyntheticModels, GoldenParity, testing::ValuesIn(syntheticModels), nameOf);
 
 TEST(ChatTemplateGoldens, NoTemplateIsItsOwnError) {
     const auto& tokenizer = tokenizerFor("llama2");
