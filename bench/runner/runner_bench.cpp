@@ -273,18 +273,14 @@ int main(int argc, char** argv) try {
     std::printf("synthetic model: granite, 16 layers, hidden 2048, intermediate 8192, 8-bit; "
                 "weights %.0f MiB (written in %.1f s)\n", mib(weights), secondsSince(start));
 
-    std::string endpoint;
-    {
-        // The first run downloads into the cache; the hub is gone afterwards,
-        // so every measured run loads from the cache as a real run would.
-        hub::testing::FakeHub hub;
-        hub.addRepository(repository, hub::testing::FakeRepository::fromFolder(modelFolder));
-        endpoint = hub.endpoint();
-        fs::remove_all(modelFolder);
-        const OneShotRun first = runOneShot(program, environmentFor(home, endpoint));
-        std::printf("first one-shot run, download included: %.2f s\n", first.wallSeconds);
-    }
-    const auto environment = environmentFor(home, endpoint);
+    // The first run downloads into the cache; the measured runs find every
+    // file there and ask the hub (on 127.0.0.1) only for the revision.
+    hub::testing::FakeHub hub;
+    hub.addRepository(repository, hub::testing::FakeRepository::fromFolder(modelFolder));
+    fs::remove_all(modelFolder);
+    const auto environment = environmentFor(home, hub.endpoint());
+    const OneShotRun first = runOneShot(program, environment);
+    std::printf("first one-shot run, download included: %.2f s\n", first.wallSeconds);
 
     std::vector<OneShotRun> runs;
     for (int i = 0; i < 3; ++i) runs.push_back(runOneShot(program, environment));

@@ -19,6 +19,10 @@ struct FileCase {
     std::optional<std::string> expected;
 };
 
+void PrintTo(const FileCase& table, std::ostream* out) {
+    *out << testing::PrintToString(table.arguments);
+}
+
 class PromptFile : public testing::TestWithParam<FileCase> {};
 
 TEST_P(PromptFile, IsTheArgumentAfterTheFirstFileSwitch) {

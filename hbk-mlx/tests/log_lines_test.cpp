@@ -30,6 +30,10 @@ struct LengthCase {
     std::size_t characters;
 };
 
+void PrintTo(const LengthCase& table, std::ostream* out) {
+    *out << testing::PrintToString(std::string(table.answer));
+}
+
 class AnswerLength : public testing::TestWithParam<LengthCase> {};
 
 TEST_P(AnswerLength, CountsUserPerceivedCharacters) {

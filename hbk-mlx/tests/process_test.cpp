@@ -265,6 +265,8 @@ struct LoadFailureCase {
     bool reachesTheHub;
 };
 
+void PrintTo(const LoadFailureCase& table, std::ostream* out) { *out << table.name; }
+
 class LoadFailure : public RunnerProcess, public testing::WithParamInterface<LoadFailureCase> {};
 
 TEST_P(LoadFailure, EndsTheRunBeforeAnyRequestIsRead) {

@@ -125,6 +125,8 @@ struct FramingCase {
     std::vector<std::string> prompts;
 };
 
+void PrintTo(const FramingCase& table, std::ostream* out) { *out << table.name; }
+
 class Framing : public Runner, public testing::WithParamInterface<FramingCase> {};
 
 TEST_P(Framing, SplitsRequestsAtExactMarkerLines) {
@@ -244,6 +246,8 @@ struct EmptyPromptCase {
     std::vector<std::string> arguments;  // "FOLDER" stands for a temporary folder
     std::string input;
 };
+
+void PrintTo(const EmptyPromptCase& table, std::ostream* out) { *out << table.name; }
 
 class EmptyPrompt : public Runner, public testing::WithParamInterface<EmptyPromptCase> {};
 

@@ -12,6 +12,10 @@ struct TemperatureCase {
     float expected;
 };
 
+void PrintTo(const TemperatureCase& table, std::ostream* out) {
+    *out << testing::PrintToString(std::string(table.text));
+}
+
 class TemperatureParsing : public testing::TestWithParam<TemperatureCase> {};
 
 TEST_P(TemperatureParsing, ReadsTheWholeTextAsOneNumberOrFallsBack) {
