@@ -313,10 +313,7 @@ TEST_F(RunnerProcess, HfHomeAndHfHubCacheMoveTheCache) {
     EXPECT_TRUE(fs::is_directory(home.path() / ".cache" / "huggingface" / "hub" / folderName));
 }
 
-// Disabled while the hub client counts a cached snapshot as incomplete when a
-// literal pattern of the runtime ("tokenizer.model") names a file the
-// repository never had; enable once a cached model loads without the hub.
-TEST_F(RunnerProcess, DISABLED_SecondRunWithTheHubGoneLoadsFromTheCache) {
+TEST_F(RunnerProcess, SecondRunWithTheHubGoneLoadsFromTheCache) {
     std::optional<hub::testing::FakeHub> ownHub(std::in_place);
     ownHub->addRepository(tinyModel, models().repository("tiny"));
     environment["HF_ENDPOINT"] = ownHub->endpoint();

@@ -9,8 +9,9 @@ namespace lm {
 namespace {
 
 // Weights, configuration, tokenizer and chat-template files; never code.
-const std::vector<std::string> kModelFilePatterns = {"*.safetensors", "*.json", "*.jinja", "tokenizer.model",
-                                                     "*.txt"};
+// Only wildcard patterns: offline, the hub client counts a literal file name
+// the repository never had as a missing file, and the cache would never do.
+const std::vector<std::string> kModelFilePatterns = {"*.safetensors", "*.json", "*.jinja", "*.txt"};
 
 }  // namespace
 
