@@ -151,18 +151,29 @@ struct FakeHub::State {
             });
     }
 
-    void serveRepositoryInfo(const httplib::Request& request, httplib::Response& response) {
+    // The repository and revision a request names, or nothing after
+    // answering with the hub's 404. Called with the mutex held.
+    const ServedRepository* findRepository(const httplib::Request& request, httplib::Response& response) {
         const std::string id = request.matches[1].str() + "/" + request.matches[2].str();
         const std::string revision = request.matches[3];
-        std::unique_lock lock(mutex);
         auto found = repositories.find(id);
         if (found == repositories.end()) {
-            return sendError(response, 404, "RepoNotFound", "Repository not found");
+            sendError(response, 404, "RepoNotFound", "Repository not found");
+            return nullptr;
         }
-        const ServedRepository& repository = found->second;
-        if (revision != "main" && revision != repository.commit) {
-            return sendError(response, 404, "RevisionNotFound", "Invalid rev id: " + revision);
+        if (revision != "main" && revision != found->second.commit) {
+            sendError(response, 404, "RevisionNotFound", "Invalid rev id: " + revision);
+            return nullptr;
         }
+        return &found->second;
+    }
+
+    void serveRepositoryInfo(const httplib::Request& request, httplib::Response& response) {
+        const std::string id = request.matches[1].str() + "/" + request.matches[2].str();
+        std::unique_lock lock(mutex);
+        const ServedRepository* match = findRepository(request, response);
+        if (!match) return;
+        const ServedRepository& repository = *match;
         nlohmann::json siblings = nlohmann::json::array();
         for (const auto& [path, file] : repository.files) siblings.push_back({{"rfilename", path}});
         nlohmann::json info = {{"_id", "0123456789abcdef01234567"},
@@ -176,18 +187,11 @@ struct FakeHub::State {
     }
 
     void serveResolve(const httplib::Request& request, httplib::Response& response) {
-        const std::string id = request.matches[1].str() + "/" + request.matches[2].str();
-        const std::string revision = request.matches[3];
         const std::string path = request.matches[4];
         std::unique_lock lock(mutex);
-        auto found = repositories.find(id);
-        if (found == repositories.end()) {
-            return sendError(response, 404, "RepoNotFound", "Repository not found");
-        }
-        const ServedRepository& repository = found->second;
-        if (revision != "main" && revision != repository.commit) {
-            return sendError(response, 404, "RevisionNotFound", "Invalid rev id: " + revision);
-        }
+        const ServedRepository* match = findRepository(request, response);
+        if (!match) return;
+        const ServedRepository& repository = *match;
         auto file = repository.files.find(path);
         if (file == repository.files.end()) {
             return sendError(response, 404, "EntryNotFound", "Entry not found");
