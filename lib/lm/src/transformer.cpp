@@ -26,13 +26,6 @@ void project(const Matrix& w, const float* in, std::int64_t count, float* out, T
     }
 }
 
-void rmsNorm(const float* in, const float* weight, std::int64_t size, double epsilon, float* out) {
-    double sum = 0;
-    for (std::int64_t i = 0; i < size; ++i) sum += static_cast<double>(in[i]) * in[i];
-    const auto inverse = static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(size) + epsilon));
-    for (std::int64_t i = 0; i < size; ++i) out[i] = in[i] * inverse * weight[i];
-}
-
 void addBias(float* rows, std::int64_t count, const std::vector<float>& bias) {
     const auto width = static_cast<std::int64_t>(bias.size());
     for (std::int64_t t = 0; t < count; ++t)
@@ -44,19 +37,6 @@ void requireVocabulary(std::span<const TokenId> tokens, int vocabularySize) {
         if (token < 0 || token >= vocabularySize)
             throw Error(ErrorKind::generationFailed,
                         "token id " + std::to_string(token) + " is outside the model's vocabulary");
-}
-
-void addScaled(float* target, const float* values, std::int64_t size, float scale) {
-    for (std::int64_t i = 0; i < size; ++i) target[i] += scale * values[i];
-}
-
-float dot(const float* a, const float* b, int size) {
-    float sums[4] = {0, 0, 0, 0};
-    int i = 0;
-    for (; i + 4 <= size; i += 4)
-        for (int lane = 0; lane < 4; ++lane) sums[lane] += a[i + lane] * b[i + lane];
-    for (; i < size; ++i) sums[0] += a[i] * b[i];
-    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
 }
 
 }  // namespace
@@ -138,6 +118,7 @@ void InferenceState::step(std::span<const TokenId> tokens, bool allLogits, Threa
     const std::int64_t keyWidth = static_cast<std::int64_t>(config.kvHeads) * config.headDim;
     const auto residualScale = static_cast<float>(config.residualMultiplier);
     const auto embeddingScale = static_cast<float>(config.embeddingMultiplier);
+    const auto epsilon = static_cast<float>(config.rmsNormEpsilon);
 
     for (std::int64_t t = 0; t < count; ++t) {
         float* row = hidden_.data() + t * hiddenSize;
@@ -150,9 +131,7 @@ void InferenceState::step(std::span<const TokenId> tokens, bool allLogits, Threa
 
     for (int layer = 0; layer < config.layers; ++layer) {
         const LayerWeights& w = weights.layers[layer];
-        for (std::int64_t t = 0; t < count; ++t)
-            rmsNorm(hidden_.data() + t * hiddenSize, w.inputNorm.data(), hiddenSize, config.rmsNormEpsilon,
-                    normed_.data() + t * hiddenSize);
+        kernels::rmsNorm(hidden_.data(), w.inputNorm.data(), count, hiddenSize, epsilon, normed_.data(), pool);
         project(w.query, normed_.data(), count, queries_.data(), pool);
         project(w.key, normed_.data(), count, newKeys_.data(), pool);
         project(w.value, normed_.data(), count, newValues_.data(), pool);
@@ -161,109 +140,52 @@ void InferenceState::step(std::span<const TokenId> tokens, bool allLogits, Threa
             addBias(newKeys_.data(), count, w.keyBias);
             addBias(newValues_.data(), count, w.valueBias);
         }
+        if (config.queryKeyNorm) {
+            kernels::rmsNorm(queries_.data(), w.queryNorm.data(), count * config.heads, config.headDim, epsilon,
+                             queries_.data(), pool);
+            kernels::rmsNorm(newKeys_.data(), w.keyNorm.data(), count * config.kvHeads, config.headDim, epsilon,
+                             newKeys_.data(), pool);
+        }
         for (std::int64_t t = 0; t < count; ++t) {
             float* query = queries_.data() + t * queryWidth;
             float* key = newKeys_.data() + t * keyWidth;
-            if (config.queryKeyNorm) {
-                for (int h = 0; h < config.heads; ++h)
-                    rmsNorm(query + h * config.headDim, w.queryNorm.data(), config.headDim, config.rmsNormEpsilon,
-                            query + h * config.headDim);
-                for (int h = 0; h < config.kvHeads; ++h)
-                    rmsNorm(key + h * config.headDim, w.keyNorm.data(), config.headDim, config.rmsNormEpsilon,
-                            key + h * config.headDim);
-            }
             model_.rotary().apply(query, config.heads, cosines_.data() + t * pairs, sines_.data() + t * pairs);
             model_.rotary().apply(key, config.kvHeads, cosines_.data() + t * pairs, sines_.data() + t * pairs);
         }
         std::memcpy(keys_[layer].data() + length_ * keyWidth, newKeys_.data(), count * keyWidth * sizeof(float));
         std::memcpy(values_[layer].data() + length_ * keyWidth, newValues_.data(), count * keyWidth * sizeof(float));
-        attention(layer, count, pool);
+        kernels::attention({.queries = queries_.data(),
+                            .keys = keys_[layer].data(),
+                            .values = values_[layer].data(),
+                            .start = length_,
+                            .count = count,
+                            .heads = config.heads,
+                            .kvHeads = config.kvHeads,
+                            .headDim = config.headDim,
+                            .scale = static_cast<float>(config.attentionScale)},
+                           attended_.data(), pool);
         project(w.output, attended_.data(), count, projected_.data(), pool);
-        addScaled(hidden_.data(), projected_.data(), count * hiddenSize, residualScale);
+        kernels::addScaled(hidden_.data(), projected_.data(), count * hiddenSize, residualScale, pool);
 
-        for (std::int64_t t = 0; t < count; ++t)
-            rmsNorm(hidden_.data() + t * hiddenSize, w.postAttentionNorm.data(), hiddenSize, config.rmsNormEpsilon,
-                    normed_.data() + t * hiddenSize);
+        kernels::rmsNorm(hidden_.data(), w.postAttentionNorm.data(), count, hiddenSize, epsilon, normed_.data(),
+                         pool);
         project(w.gate, normed_.data(), count, gate_.data(), pool);
         project(w.up, normed_.data(), count, up_.data(), pool);
-        const std::int64_t activations = count * config.intermediateSize;
-        for (std::int64_t i = 0; i < activations; ++i) gate_[i] = gate_[i] / (1.0f + std::exp(-gate_[i])) * up_[i];
+        kernels::siluMultiply(gate_.data(), up_.data(), count * config.intermediateSize, pool);
         project(w.down, gate_.data(), count, projected_.data(), pool);
-        addScaled(hidden_.data(), projected_.data(), count * hiddenSize, residualScale);
+        kernels::addScaled(hidden_.data(), projected_.data(), count * hiddenSize, residualScale, pool);
     }
 
     const std::int64_t first = allLogits ? 0 : count - 1;
     const std::int64_t rows = count - first;
-    for (std::int64_t t = first; t < count; ++t)
-        rmsNorm(hidden_.data() + t * hiddenSize, weights.finalNorm.data(), hiddenSize, config.rmsNormEpsilon,
-                normed_.data() + (t - first) * hiddenSize);
+    kernels::rmsNorm(hidden_.data() + first * hiddenSize, weights.finalNorm.data(), rows, hiddenSize, epsilon,
+                     normed_.data(), pool);
     project(weights.outputHead, normed_.data(), rows, logits_.data(), pool);
     if (config.logitsScaling != 1) {
         const auto inverse = static_cast<float>(1.0 / config.logitsScaling);
         for (std::int64_t i = 0; i < rows * config.vocabularySize; ++i) logits_[i] *= inverse;
     }
     length_ += count;
-}
-
-void InferenceState::attention(int layer, std::int64_t count, ThreadPool& pool) {
-    const ModelConfig& config = model_.config();
-    // Everything the workers need behind one pointer, so that handing the
-    // body to the pool does not allocate.
-    struct Job {
-        const float* queries;
-        const float* keys;
-        const float* values;
-        float* out;
-        std::int64_t start;
-        std::int64_t queryWidth;
-        std::int64_t keyWidth;
-        int heads;
-        int headDim;
-        int groupSize;
-        float scale;
-    } const job{queries_.data(),
-                keys_[layer].data(),
-                values_[layer].data(),
-                attended_.data(),
-                length_,
-                static_cast<std::int64_t>(config.heads) * config.headDim,
-                static_cast<std::int64_t>(config.kvHeads) * config.headDim,
-                config.heads,
-                config.headDim,
-                config.heads / config.kvHeads,
-                static_cast<float>(config.attentionScale)};
-
-    pool.parallelFor(count * job.heads, [&job](std::int64_t begin, std::int64_t end) {
-        // Scores of one query against every earlier position; kept per thread
-        // so that steady decoding allocates nothing.
-        thread_local std::vector<float> scores;
-        const int headDim = job.headDim;
-        for (std::int64_t item = begin; item < end; ++item) {
-            const std::int64_t t = item / job.heads;
-            const int head = static_cast<int>(item % job.heads);
-            const std::int64_t positions = job.start + t + 1;  // causal: up to and including itself
-            if (static_cast<std::int64_t>(scores.size()) < positions) scores.resize(positions);
-            const float* query = job.queries + t * job.queryWidth + static_cast<std::int64_t>(head) * headDim;
-            const std::int64_t kvOffset = static_cast<std::int64_t>(head / job.groupSize) * headDim;
-            float highest = -std::numeric_limits<float>::infinity();
-            for (std::int64_t p = 0; p < positions; ++p) {
-                scores[p] = job.scale * dot(query, job.keys + p * job.keyWidth + kvOffset, headDim);
-                highest = std::max(highest, scores[p]);
-            }
-            float total = 0;
-            for (std::int64_t p = 0; p < positions; ++p) {
-                scores[p] = std::exp(scores[p] - highest);
-                total += scores[p];
-            }
-            float* out = job.out + t * job.queryWidth + static_cast<std::int64_t>(head) * headDim;
-            std::fill(out, out + headDim, 0.0f);
-            for (std::int64_t p = 0; p < positions; ++p) {
-                const float weight = scores[p] / total;
-                const float* value = job.values + p * job.keyWidth + kvOffset;
-                for (int i = 0; i < headDim; ++i) out[i] += weight * value[i];
-            }
-        }
-    });
 }
 
 }  // namespace lm

@@ -52,7 +52,6 @@ private:
     void step(std::span<const TokenId> tokens, bool allLogits, kernels::ThreadPool& pool);
     void reserveTokens(std::int64_t tokens, bool allLogits);
     void reservePositions(std::int64_t positions);
-    void attention(int layer, std::int64_t count, kernels::ThreadPool& pool);
 
     const Transformer& model_;
     std::int64_t length_ = 0;

@@ -62,6 +62,38 @@ void matVec(const Matrix& w, const float* x, float* y, ThreadPool& pool);
 // Y = X W^T: X is n x cols (row-major), Y is n x rows (row-major).
 void matMul(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool);
 
+// Causal attention over a cache of keys and values for `count` new
+// positions that follow `start` cached ones: the query at new position t
+// attends to positions [0, start + t]. Query head h reads key/value head
+// h / (heads / kvHeads) (grouped-query attention).
+struct AttentionInput {
+    const float* queries;  // count x heads x headDim
+    const float* keys;     // (start + count) x kvHeads x headDim
+    const float* values;   // same layout as keys
+    std::int64_t start = 0;
+    std::int64_t count = 0;
+    int heads = 0;
+    int kvHeads = 0;
+    int headDim = 0;
+    float scale = 1.0f;  // multiplies every query-key dot product
+};
+
+// out: count x heads x headDim.
+void attention(const AttentionInput& input, float* out, ThreadPool& pool);
+
+// Each of `rows` rows of `size` values divided by its root mean square
+// (with `epsilon` added to the mean square) and multiplied by `weight`.
+// `in` and `out` may be the same buffer.
+void rmsNorm(const float* in, const float* weight, std::int64_t rows, std::int64_t size, float epsilon, float* out,
+             ThreadPool& pool);
+
+// gate[i] = silu(gate[i]) * up[i], the gated activation of the feed-forward
+// block.
+void siluMultiply(float* gate, const float* up, std::int64_t count, ThreadPool& pool);
+
+// target[i] += scale * values[i] (residual connections).
+void addScaled(float* target, const float* values, std::int64_t count, float scale, ThreadPool& pool);
+
 // Row `row` of W as floats (embedding lookup).
 void dequantizeRow(const Matrix& w, std::int64_t row, float* out);
 

@@ -1,0 +1,146 @@
+// Causal attention for one step of new positions. Work is split by (new
+// position, key/value head): the query heads that share a key/value head
+// read each cached key and value once between them, and every item of a
+// decode step (one per key/value head) costs the same.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "kernels/attention.cpp"
+#include "kernels/highway_targets.h"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "hwy/contrib/math/math-inl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "lm/kernels.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace lm::kernels::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::CappedTag<float, 16>;
+using V = hn::Vec<DF>;
+
+// Value vectors accumulated in registers at once.
+constexpr int kValueVectors = 4;
+
+HWY_INLINE float dot(const float* a, const float* b, int size) {
+    const DF d;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    V sum0 = hn::Zero(d);
+    V sum1 = hn::Zero(d);
+    int i = 0;
+    for (; i + 2 * lanes <= size; i += 2 * lanes) {
+        sum0 = hn::MulAdd(hn::LoadU(d, a + i), hn::LoadU(d, b + i), sum0);
+        sum1 = hn::MulAdd(hn::LoadU(d, a + i + lanes), hn::LoadU(d, b + i + lanes), sum1);
+    }
+    for (; i + lanes <= size; i += lanes) sum0 = hn::MulAdd(hn::LoadU(d, a + i), hn::LoadU(d, b + i), sum0);
+    float total = hn::GetLane(hn::SumOfLanes(d, hn::Add(sum0, sum1)));
+    for (; i < size; ++i) total += a[i] * b[i];
+    return total;
+}
+
+// scores[p] = exp(scores[p] - max); returns the sum.
+HWY_INLINE float exponentiate(float* scores, std::int64_t count) {
+    const DF d;
+    const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
+    float highest = scores[0];
+    for (std::int64_t p = 1; p < count; ++p) highest = std::max(highest, scores[p]);
+    const V shift = hn::Set(d, highest);
+    V sum = hn::Zero(d);
+    std::int64_t p = 0;
+    for (; p + lanes <= count; p += lanes) {
+        const V e = hn::Exp(d, hn::Sub(hn::LoadU(d, scores + p), shift));
+        hn::StoreU(e, d, scores + p);
+        sum = hn::Add(sum, e);
+    }
+    float total = hn::GetLane(hn::SumOfLanes(d, sum));
+    for (; p < count; ++p) {
+        scores[p] = std::exp(scores[p] - highest);
+        total += scores[p];
+    }
+    return total;
+}
+
+// out[0, width) = factor * sum over p of weights[p] * values[p * stride + i].
+template <int kVectors>
+HWY_INLINE void weightedSum(const float* weights, std::int64_t count, const float* values, std::int64_t stride,
+                            float factor, float* out) {
+    const DF d;
+    const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
+    V sums[kVectors];
+#pragma GCC unroll 8
+    for (int j = 0; j < kVectors; ++j) sums[j] = hn::Zero(d);
+    for (std::int64_t p = 0; p < count; ++p) {
+        const V weight = hn::Set(d, weights[p]);
+        const float* row = values + p * stride;
+#pragma GCC unroll 8
+        for (int j = 0; j < kVectors; ++j) sums[j] = hn::MulAdd(weight, hn::LoadU(d, row + j * lanes), sums[j]);
+    }
+    const V scale = hn::Set(d, factor);
+#pragma GCC unroll 8
+    for (int j = 0; j < kVectors; ++j) hn::StoreU(hn::Mul(sums[j], scale), d, out + j * lanes);
+}
+
+void weightedValues(const float* weights, std::int64_t count, const float* values, std::int64_t stride, int width,
+                    float factor, float* out) {
+    const DF d;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    int i = 0;
+    for (; i + kValueVectors * lanes <= width; i += kValueVectors * lanes)
+        weightedSum<kValueVectors>(weights, count, values + i, stride, factor, out + i);
+    for (; i + lanes <= width; i += lanes) weightedSum<1>(weights, count, values + i, stride, factor, out + i);
+    for (; i < width; ++i) {
+        float sum = 0;
+        for (std::int64_t p = 0; p < count; ++p) sum += weights[p] * values[p * stride + i];
+        out[i] = factor * sum;
+    }
+}
+
+void Attention(const AttentionInput& in, float* out, ThreadPool& pool) {
+    const int group = in.heads / in.kvHeads;
+    const std::int64_t queryWidth = static_cast<std::int64_t>(in.heads) * in.headDim;
+    const std::int64_t keyWidth = static_cast<std::int64_t>(in.kvHeads) * in.headDim;
+    pool.parallelFor(in.count * in.kvHeads, [&](std::int64_t begin, std::int64_t end) {
+        // Kept per thread so that steady decoding allocates nothing.
+        thread_local std::vector<float> scores;
+        for (std::int64_t item = begin; item < end; ++item) {
+            const std::int64_t t = item / in.kvHeads;
+            const auto kvHead = static_cast<int>(item % in.kvHeads);
+            const std::int64_t positions = in.start + t + 1;
+            if (static_cast<std::int64_t>(scores.size()) < group * positions) scores.resize(group * positions);
+            const float* queries = in.queries + t * queryWidth + static_cast<std::int64_t>(kvHead) * group * in.headDim;
+            const float* keys = in.keys + static_cast<std::int64_t>(kvHead) * in.headDim;
+            for (std::int64_t p = 0; p < positions; ++p) {
+                const float* key = keys + p * keyWidth;
+                for (int h = 0; h < group; ++h)
+                    scores[h * positions + p] = in.scale * dot(queries + h * in.headDim, key, in.headDim);
+            }
+            const float* values = in.values + static_cast<std::int64_t>(kvHead) * in.headDim;
+            float* outHeads = out + t * queryWidth + static_cast<std::int64_t>(kvHead) * group * in.headDim;
+            for (int h = 0; h < group; ++h) {
+                float* weights = scores.data() + h * positions;
+                const float total = exponentiate(weights, positions);
+                weightedValues(weights, positions, values, keyWidth, in.headDim, 1.0f / total,
+                               outHeads + h * in.headDim);
+            }
+        }
+    });
+}
+
+}  // namespace lm::kernels::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace lm::kernels {
+
+HWY_EXPORT(Attention);
+
+void attention(const AttentionInput& input, float* out, ThreadPool& pool) {
+    HWY_DYNAMIC_DISPATCH(Attention)(input, out, pool);
+}
+
+}  // namespace lm::kernels
+#endif

@@ -1,0 +1,101 @@
+#include "kernels/highway_targets.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <vector>
+
+#include "hwy/tests/hwy_gtest.h"
+#include "lm/kernels.h"
+#include "test_matrices.h"
+
+namespace lm::kernels {
+namespace {
+
+struct AttentionCase {
+    std::int64_t start;
+    std::int64_t count;
+    int heads;
+    int kvHeads;
+    int headDim;
+};
+
+std::ostream& operator<<(std::ostream& out, const AttentionCase& c) {
+    return out << "start" << c.start << "_count" << c.count << "_heads" << c.heads << "_kv" << c.kvHeads << "_dim"
+               << c.headDim;
+}
+
+// Softmax-weighted values in double, one query head at a time.
+std::vector<double> referenceAttention(const AttentionInput& in) {
+    const std::int64_t queryWidth = static_cast<std::int64_t>(in.heads) * in.headDim;
+    const std::int64_t keyWidth = static_cast<std::int64_t>(in.kvHeads) * in.headDim;
+    std::vector<double> out(in.count * queryWidth);
+    for (std::int64_t t = 0; t < in.count; ++t) {
+        for (int h = 0; h < in.heads; ++h) {
+            const float* query = in.queries + t * queryWidth + h * in.headDim;
+            const std::int64_t kv = static_cast<std::int64_t>(h / (in.heads / in.kvHeads)) * in.headDim;
+            const std::int64_t positions = in.start + t + 1;
+            std::vector<double> scores(positions);
+            for (std::int64_t p = 0; p < positions; ++p) {
+                double dot = 0;
+                for (int i = 0; i < in.headDim; ++i) dot += double{query[i]} * in.keys[p * keyWidth + kv + i];
+                scores[p] = in.scale * dot;
+            }
+            const double highest = *std::max_element(scores.begin(), scores.end());
+            double total = 0;
+            for (double& score : scores) total += score = std::exp(score - highest);
+            for (std::int64_t p = 0; p < positions; ++p)
+                for (int i = 0; i < in.headDim; ++i)
+                    out[t * queryWidth + h * in.headDim + i] += scores[p] / total * in.values[p * keyWidth + kv + i];
+        }
+    }
+    return out;
+}
+
+class AttentionOnEveryTarget : public hwy::TestWithParamTargetAndT<AttentionCase> {
+protected:
+    ThreadPool pool_{3};
+};
+
+// Head sizes with and without a partial vector; multi-head, grouped and
+// single key/value head; a first step, a decode step, and a step after a
+// cached prefix.
+TEST_P(AttentionOnEveryTarget, MatchesTheReference) {
+    const AttentionCase c = GetParam();
+    const std::int64_t positions = c.start + c.count;
+    const auto queries = fixtures::randomFloats(c.count * c.heads * c.headDim, 1);
+    const auto keys = fixtures::randomFloats(positions * c.kvHeads * c.headDim, 2);
+    const auto values = fixtures::randomFloats(positions * c.kvHeads * c.headDim, 3);
+    const AttentionInput input{queries.data(), keys.data(), values.data(), c.start, c.count,
+                               c.heads,        c.kvHeads,   c.headDim,     0.7f};
+    std::vector<float> out(queries.size(), -1.0f);
+    attention(input, out.data(), pool_);
+    const auto expected = referenceAttention(input);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], expected[i], 1e-5) << "value " << i;
+}
+
+HWY_TARGET_INSTANTIATE_TEST_SUITE_P_T(AttentionOnEveryTarget,
+                                      ::testing::Values(AttentionCase{0, 1, 1, 1, 8}, AttentionCase{0, 7, 4, 4, 16},
+                                                        AttentionCase{9, 1, 8, 2, 64}, AttentionCase{5, 13, 6, 3, 20},
+                                                        AttentionCase{30, 4, 4, 1, 128},
+                                                        AttentionCase{0, 70, 2, 1, 67}));
+
+TEST(Attention, SharpScoresPickOnePosition) {
+    // A score far above the others: the output is that position's value,
+    // without overflow however large the raw scores are.
+    constexpr int kDim = 16;
+    std::vector<float> query(kDim, 0.0f), keys(3 * kDim, 0.0f), values(3 * kDim);
+    query[0] = 1.0f;
+    keys[1 * kDim] = 1e4f;
+    keys[2 * kDim] = 9e3f;
+    for (int i = 0; i < 3 * kDim; ++i) values[i] = static_cast<float>(i / kDim + 1);
+    std::vector<float> out(kDim);
+    ThreadPool pool(2);
+    attention({query.data(), keys.data(), values.data(), 2, 1, 1, 1, kDim, 1.0f}, out.data(), pool);
+    for (float value : out) EXPECT_FLOAT_EQ(value, 2.0f);
+}
+
+}  // namespace
+}  // namespace lm::kernels
