@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,8 +16,8 @@ namespace {
 // token follow each other within microseconds, a sleep and wake-up costs more.
 constexpr int kSpinRounds = 4000;
 
-// A call is cut into a few chunks per thread, claimed one by one: a thread
-// that the system deschedules holds up at most one chunk, not a fixed share.
+// A call is cut into a few chunks per thread: a thread that the system
+// deschedules holds up at most one chunk, the others take the rest.
 constexpr std::int64_t kChunksPerThread = 4;
 
 inline void cpuRelax() {
@@ -27,31 +28,29 @@ inline void cpuRelax() {
 #endif
 }
 
-// Waits until `value` differs from `old` and returns the new value: spins a
-// while, then sleeps until notified.
-template <typename T>
-T awaitChange(const std::atomic<T>& value, T old) {
-    for (int round = 0; round < kSpinRounds; ++round) {
-        const T now = value.load(std::memory_order_acquire);
-        if (now != old) return now;
-        cpuRelax();
-    }
-    while (true) {
-        value.wait(old, std::memory_order_acquire);
-        const T now = value.load(std::memory_order_acquire);
-        if (now != old) return now;
-    }
-}
-
-// The claim state of the current call in one word, so that a claim and the
-// call it belongs to change together: bits 0-19 the next chunk, bits 20-39
-// the number of chunks, bits 40-63 a call counter.
-constexpr int kTotalShift = 20;
+// Every word that threads exchange in a call is tagged with the call's
+// number, so a thread still finishing an earlier call can never take or
+// count work of the next one: bits 40-63 the call, and below that two
+// 20-bit fields.
+constexpr int kHighShift = 20;
 constexpr int kCallShift = 40;
-constexpr std::uint64_t kFieldMask = (std::uint64_t{1} << kTotalShift) - 1;
+constexpr std::uint64_t kFieldMask = (std::uint64_t{1} << kHighShift) - 1;
+constexpr std::uint64_t kCallMask = (std::uint64_t{1} << (64 - kCallShift)) - 1;
 
-std::uint64_t nextChunk(std::uint64_t state) { return state & kFieldMask; }
-std::uint64_t chunkTotal(std::uint64_t state) { return (state >> kTotalShift) & kFieldMask; }
+std::uint64_t tagged(std::uint64_t call, std::uint64_t high, std::uint64_t low) {
+    return ((call & kCallMask) << kCallShift) | (high << kHighShift) | low;
+}
+std::uint64_t callOf(std::uint64_t word) { return word >> kCallShift; }
+std::uint64_t highOf(std::uint64_t word) { return (word >> kHighShift) & kFieldMask; }
+std::uint64_t lowOf(std::uint64_t word) { return word & kFieldMask; }
+
+// Each thread's share of a call, on a cache line of its own: the thread
+// claims its own chunks without contending with the others, and only a
+// thread that runs out takes chunks from another's share.
+struct alignas(64) Lane {
+    std::atomic<std::uint64_t> claim{0};     // tagged(call, end, next chunk)
+    std::atomic<std::uint64_t> finished{0};  // tagged(call, 0, chunks this thread ran)
+};
 
 // The pool whose parallelFor the current thread is running inside, if any.
 thread_local const void* activePool = nullptr;
@@ -59,70 +58,115 @@ thread_local const void* activePool = nullptr;
 }  // namespace
 
 struct ThreadPool::Impl {
+    explicit Impl(int threads) : threads(threads), lanes(std::make_unique<Lane[]>(threads)) {}
+
+    const int threads;  // the caller and the workers
+    std::unique_ptr<Lane[]> lanes;
     std::vector<std::thread> workers;
     std::mutex callMutex;  // one parallelFor at a time from outside threads
 
     // The current call; valid while any of its chunks is unfinished.
     const std::function<void(std::int64_t, std::int64_t)>* body = nullptr;
     std::int64_t count = 0;
-    std::atomic<std::uint64_t> state{0};
-    std::atomic<std::int64_t> chunksDone{0};
+    std::int64_t chunks = 0;
+    alignas(64) std::atomic<std::uint64_t> call{0};  // number of the latest call
+    std::atomic<int> sleepers{0};
     std::atomic<bool> stopping{false};
 
     std::mutex errorMutex;
     std::exception_ptr error;
 
-    // Claims and runs chunks of the current call until none is left; returns
-    // the state that showed none left.
-    std::uint64_t work() {
-        std::uint64_t current = state.load(std::memory_order_acquire);
-        while (nextChunk(current) < chunkTotal(current)) {
-            if (!state.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
-                continue;
+    // A chunk of `callNumber` from `lane`, or -1 when it has none left for
+    // that call.
+    std::int64_t claim(Lane& lane, std::uint64_t callNumber) {
+        std::uint64_t current = lane.claim.load(std::memory_order_acquire);
+        while (callOf(current) == (callNumber & kCallMask) && lowOf(current) < highOf(current)) {
+            if (lane.claim.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+                return static_cast<std::int64_t>(lowOf(current));
             }
-            const auto chunk = static_cast<std::int64_t>(nextChunk(current));
-            const auto total = static_cast<std::int64_t>(chunkTotal(current));
-            try {
-                (*body)(count * chunk / total, count * (chunk + 1) / total);
-            } catch (...) {
-                const std::lock_guard lock(errorMutex);
-                if (!error) error = std::current_exception();
-            }
-            if (chunksDone.fetch_add(1, std::memory_order_acq_rel) + 1 == total) chunksDone.notify_one();
-            current = state.load(std::memory_order_acquire);
         }
-        return current;
+        return -1;
     }
 
-    void workerLoop() {
-        activePool = this;
-        // The state the pool started with: a call or a shutdown published
-        // before this thread got to run is a change.
-        std::uint64_t seen = 0;
-        while (!stopping.load(std::memory_order_acquire)) {
-            seen = awaitChange(state, seen);
-            if (stopping.load(std::memory_order_acquire)) return;
-            seen = work();
+    void run(std::int64_t chunk) {
+        try {
+            (*body)(count * chunk / chunks, count * (chunk + 1) / chunks);
+        } catch (...) {
+            const std::lock_guard lock(errorMutex);
+            if (!error) error = std::current_exception();
         }
+    }
+
+    // Runs chunks of `callNumber` as thread `self`, its own share first,
+    // then what is left of the others'; then reports how many it ran.
+    void work(int self, std::uint64_t callNumber) {
+        std::uint64_t ran = 0;
+        for (int offset = 0; offset < threads; ++offset) {
+            Lane& lane = lanes[(self + offset) % threads];
+            for (std::int64_t chunk = claim(lane, callNumber); chunk >= 0; chunk = claim(lane, callNumber)) {
+                run(chunk);
+                ++ran;
+            }
+        }
+        lanes[self].finished.store(tagged(callNumber, 0, ran), std::memory_order_release);
+    }
+
+    std::uint64_t awaitCall(std::uint64_t seen) {
+        for (int round = 0; round < kSpinRounds; ++round) {
+            const std::uint64_t now = call.load(std::memory_order_acquire);
+            if (now != seen) return now;
+            cpuRelax();
+        }
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
+        std::uint64_t now = call.load(std::memory_order_seq_cst);
+        while (now == seen) {
+            call.wait(seen, std::memory_order_acquire);
+            now = call.load(std::memory_order_acquire);
+        }
+        sleepers.fetch_sub(1, std::memory_order_relaxed);
+        return now;
+    }
+
+    void workerLoop(int self) {
+        activePool = this;
+        std::uint64_t seen = 0;
+        while (true) {
+            seen = awaitCall(seen);
+            if (stopping.load(std::memory_order_acquire)) return;
+            work(self, seen);
+        }
+    }
+
+    void publish(std::uint64_t callNumber) {
+        call.store(callNumber, std::memory_order_seq_cst);
+        if (sleepers.load(std::memory_order_seq_cst) > 0) call.notify_all();
+    }
+
+    bool allFinished(std::uint64_t callNumber) const {
+        std::uint64_t ran = 0;
+        for (int lane = 0; lane < threads; ++lane) {
+            const std::uint64_t word = lanes[lane].finished.load(std::memory_order_acquire);
+            if (callOf(word) == (callNumber & kCallMask)) ran += lowOf(word);
+        }
+        return ran == static_cast<std::uint64_t>(chunks);
     }
 };
 
-ThreadPool::ThreadPool(int threads) : impl_(new Impl) {
-    const int workers = threads > 1 ? threads - 1 : 0;
-    impl_->workers.reserve(static_cast<std::size_t>(workers));
-    for (int i = 0; i < workers; ++i) impl_->workers.emplace_back([this] { impl_->workerLoop(); });
+ThreadPool::ThreadPool(int threads) : impl_(new Impl(std::max(threads, 1))) {
+    impl_->workers.reserve(static_cast<std::size_t>(impl_->threads - 1));
+    for (int i = 1; i < impl_->threads; ++i) impl_->workers.emplace_back([this, i] { impl_->workerLoop(i); });
 }
 
 ThreadPool::~ThreadPool() {
     impl_->stopping.store(true, std::memory_order_release);
-    impl_->state.fetch_add(std::uint64_t{1} << kCallShift, std::memory_order_acq_rel);
-    impl_->state.notify_all();
+    impl_->call.fetch_add(1, std::memory_order_seq_cst);
+    impl_->call.notify_all();
     for (auto& worker : impl_->workers) worker.join();
     delete impl_;
 }
 
-int ThreadPool::size() const { return static_cast<int>(impl_->workers.size()) + 1; }
+int ThreadPool::size() const { return impl_->threads; }
 
 void ThreadPool::parallelFor(std::int64_t count,
                              const std::function<void(std::int64_t begin, std::int64_t end)>& body) {
@@ -135,23 +179,29 @@ void ThreadPool::parallelFor(std::int64_t count,
     }
     const std::lock_guard callLock(impl_->callMutex);
     Impl& pool = *impl_;
-    const auto chunks = static_cast<std::uint64_t>(std::min<std::int64_t>(count, size() * kChunksPerThread));
+    const std::uint64_t callNumber = pool.call.load(std::memory_order_relaxed) + 1;
     pool.body = &body;
     pool.count = count;
+    pool.chunks = std::min<std::int64_t>(count, pool.threads * kChunksPerThread);
     pool.error = nullptr;
-    pool.chunksDone.store(0, std::memory_order_relaxed);
-    const std::uint64_t call = (pool.state.load(std::memory_order_relaxed) >> kCallShift) + 1;
-    pool.state.store((call << kCallShift) | (chunks << kTotalShift), std::memory_order_release);
-    pool.state.notify_all();
+    for (int lane = 0; lane < pool.threads; ++lane) {
+        const auto begin = static_cast<std::uint64_t>(pool.chunks * lane / pool.threads);
+        const auto end = static_cast<std::uint64_t>(pool.chunks * (lane + 1) / pool.threads);
+        pool.lanes[lane].claim.store(tagged(callNumber, end, begin), std::memory_order_release);
+    }
+    pool.publish(callNumber);
 
     const void* outerPool = activePool;
     activePool = impl_;
-    pool.work();
+    pool.work(0, callNumber);
     activePool = outerPool;
 
-    const auto total = static_cast<std::int64_t>(chunks);
-    for (std::int64_t done = pool.chunksDone.load(std::memory_order_acquire); done != total;) {
-        done = awaitChange(pool.chunksDone, done);
+    for (int round = 0; !pool.allFinished(callNumber); ++round) {
+        if (round < kSpinRounds) {
+            cpuRelax();
+        } else {
+            std::this_thread::yield();
+        }
     }
     if (pool.error) std::rethrow_exception(pool.error);
 }
