@@ -1,8 +1,8 @@
 // End-to-end speed of the runtime on a synthetic 1B-class model, as
 // fractions of this machine's limits measured in the same run: decode
 // tokens/s against the read bandwidth (every weight byte is read once per
-// token), prompt tokens/s, and peak resident memory against the weight files
-// plus the key/value cache.
+// token), prompt tokens/s against the multiply-add peak, and peak resident
+// memory against the weight files plus the key/value cache.
 //
 //   decode_bench [--format q8|q4] [--threads N] [--models FOLDER]
 
@@ -168,6 +168,17 @@ std::int64_t weightFileBytes(const std::filesystem::path& folder) {
     return bytes;
 }
 
+// Floating-point operations of one prompt step of `tokens` tokens: every
+// layer's products with the weights, attention over the causal triangle,
+// and the output head for the last token (a multiply-add counts two).
+double promptFlops(std::int64_t tokens) {
+    const double headDim = kHidden / kHeads;
+    const double layerWeights = 2.0 * kHidden * kHidden + 2.0 * kHidden * kKvHeads * headDim + 3.0 * kHidden * kIntermediate;
+    const double attentionPairs = static_cast<double>(tokens) * static_cast<double>(tokens + 1) / 2;
+    const double perLayer = 2.0 * layerWeights * static_cast<double>(tokens) + 4.0 * kHeads * headDim * attentionPairs;
+    return kLayers * perLayer + 2.0 * kHidden * kVocabulary;
+}
+
 // Keys and values of every layer, float32, for `positions` positions.
 std::int64_t cacheBytes(std::int64_t positions) {
     return positions * kLayers * 2LL * kKvHeads * (kHidden / kHeads) * 4;
@@ -227,11 +238,13 @@ int main(int argc, char** argv) try {
 
     lm::kernels::ThreadPool pool(threads);
     const double bandwidth = bench::readBandwidth(pool, std::size_t{1} << 30, 5);
+    const double peak = bench::multiplyAddPeak(pool);
 
     const char* name = q8 ? "8-bit" : "4-bit";
-    std::printf("model %s, %.2f GB of weights, %d threads; read bandwidth %.1f GB/s\n", name, fileBytes / 1e9, threads,
-                bandwidth / 1e9);
-    std::printf("prompt %d tokens: %.1f tokens/s\n", kPromptTokens, kPromptTokens / promptSeconds);
+    std::printf("model %s, %.2f GB of weights, %d threads; read bandwidth %.1f GB/s, multiply-add peak %.0f GFLOP/s\n",
+                name, fileBytes / 1e9, threads, bandwidth / 1e9, peak / 1e9);
+    std::printf("prompt %d tokens: %.1f tokens/s = %.2f of the multiply-add peak\n", kPromptTokens,
+                kPromptTokens / promptSeconds, promptFlops(kPromptTokens) / promptSeconds / peak);
     if (decodedTokens == 0) {
         std::printf("decode: the model ended every answer at once\n");
     } else {
