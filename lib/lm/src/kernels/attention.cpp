@@ -1,7 +1,8 @@
-// Causal attention for one step of new positions. Work is split by (new
-// position, key/value head): the query heads that share a key/value head
-// read each cached key and value once between them, and every item of a
-// decode step (one per key/value head) costs the same.
+// Causal attention for one step of new positions. Work is split by (key/value
+// head, new position): the query heads that share a key/value head read each
+// cached key and value once between them, every item of a decode step (one
+// per key/value head) costs the same, and in a prompt step consecutive items
+// share one head's keys and values, which then stay in the core's cache.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/attention.cpp"
@@ -107,8 +108,8 @@ void Attention(const AttentionInput& in, float* out, ThreadPool& pool) {
         // Kept per thread so that steady decoding allocates nothing.
         thread_local std::vector<float> scores;
         for (std::int64_t item = begin; item < end; ++item) {
-            const std::int64_t t = item / in.kvHeads;
-            const auto kvHead = static_cast<int>(item % in.kvHeads);
+            const auto kvHead = static_cast<int>(item / in.count);
+            const std::int64_t t = item % in.count;
             const std::int64_t positions = in.start + t + 1;
             if (static_cast<std::int64_t>(scores.size()) < group * positions) scores.resize(group * positions);
             const float* queries = in.queries + t * queryWidth + static_cast<std::int64_t>(kvHead) * group * in.headDim;
