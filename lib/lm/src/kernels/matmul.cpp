@@ -1,10 +1,16 @@
 // Matrix products for prompt steps: Y = X W^T with up to a few hundred rows
-// of X. Each thread owns a strip of output columns (rows of W). A tile of W
-// (kTileRows rows x kDepth columns) is dequantized once into a k-major
-// panel that stays in L1 and is reused for every row of X; X is packed once
-// per call into k-major panels of kMicroRows rows. The micro-kernel keeps a
-// kMicroRows x kTileRows block of Y in registers and does one broadcast per
-// two multiply-adds.
+// of X, blocked the way BLIS blocks a product so that each operand is read
+// from the cache level it fits in:
+// - X is packed once per call, k-major, in column blocks of kDepth; one
+//   block of every row (n x kDepth floats, 512 KB for 512 rows) stays in L2
+//   while a thread walks its strips of W through it.
+// - A tile of W (2 * lanes rows x kDepth columns) is dequantized once into a
+//   k-major panel that stays in L1 and serves every row of X; the next tile's
+//   weights are prefetched meanwhile.
+// - The micro-kernel keeps a kMicroRows x (2 * lanes) block of Y in
+//   registers, one broadcast of X per two multiply-adds, and adds it to Y.
+// Each thread owns a few contiguous strips of W rows and, inside them, goes
+// column block by column block.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/matmul.cpp"
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "hwy/aligned_allocator.h"
+#include "hwy/cache_control.h"
 #include "kernels/float_types.h"
 #include "kernels/weights-inl.h"
 #include "kernels/reference.h"
@@ -33,9 +40,14 @@ constexpr std::int64_t kMicroRows = 12;
 #else
 constexpr std::int64_t kMicroRows = 6;
 #endif
-// Depth of a weight tile: a multiple of every group size, and small enough
-// that the tile stays in L1.
+// Depth of a weight tile and of a column block of X: a multiple of every
+// group size, small enough that the tile stays in L1.
 constexpr std::int64_t kDepth = 256;
+// Rows of X per pass: a column block of them must stay in L2.
+constexpr std::int64_t kPassRows = 512;
+// Strip ranges per thread: each range reads the whole of X once, so few and
+// large, but more than one so that a thread the system holds up is helped out.
+constexpr std::int64_t kRangesPerThread = 2;
 
 // Buffers of one thread, grown once and kept across calls.
 struct Scratch {
@@ -51,27 +63,44 @@ struct Scratch {
     }
 };
 
+// Packed X of one pass: for each block of kDepth columns, the panels of
+// kMicroRows rows one after another, each as panel[k * kMicroRows + i]. A
+// column block of every row of the pass is then one contiguous run that
+// stays in L2 while the strips of W go past it.
+std::int64_t packedBlockOffset(std::int64_t k0, std::int64_t panels) { return k0 * panels * kMicroRows; }
+
+// Columns [k0, k0 + depth) of one row of X into column i of a packed panel.
 // Codes of 4-bit rows unpack as blocks of 2 * lanes: the even positions,
 // then the odd ones. X is packed in the same order so that no shuffle is
 // needed; the order of k does not change the product.
-std::int64_t sourceColumn(std::int64_t k, std::int64_t lanes, bool splitPairs) {
-    if (!splitPairs) return k;
-    const std::int64_t block = k / (2 * lanes) * (2 * lanes);
-    const std::int64_t within = k - block;
-    return within < lanes ? block + 2 * within : block + 2 * (within - lanes) + 1;
+void packInputColumn(const float* row, std::int64_t depth, bool splitPairs, float* out) {
+    const auto lanes = static_cast<std::int64_t>(hn::Lanes(DF()));
+    if (!splitPairs) {
+        for (std::int64_t k = 0; k < depth; ++k) out[k * kMicroRows] = row[k];
+        return;
+    }
+    for (std::int64_t block = 0; block < depth; block += 2 * lanes) {
+        for (std::int64_t t = 0; t < lanes; ++t) {
+            out[(block + t) * kMicroRows] = row[block + 2 * t];
+            out[(block + lanes + t) * kMicroRows] = row[block + 2 * t + 1];
+        }
+    }
 }
 
-// X rows [panel * kMicroRows, +kMicroRows) as packed[k * kMicroRows + i];
-// rows past n are zero.
-void packInput(const float* x, std::int64_t n, std::int64_t cols, std::int64_t panel, bool splitPairs,
-               float* packed) {
-    const DF d;
-    const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
+// The rows of X of one panel into their place in every column block; rows
+// past n are zero.
+void packInputPanel(const float* x, std::int64_t n, std::int64_t cols, std::int64_t panel, std::int64_t panels,
+                    bool splitPairs, float* packed) {
     const std::int64_t firstRow = panel * kMicroRows;
-    for (std::int64_t i = 0; i < kMicroRows; ++i) {
-        const std::int64_t row = firstRow + i;
-        for (std::int64_t k = 0; k < cols; ++k) {
-            packed[k * kMicroRows + i] = row < n ? x[row * cols + sourceColumn(k, lanes, splitPairs)] : 0.0f;
+    for (std::int64_t k0 = 0; k0 < cols; k0 += kDepth) {
+        const std::int64_t depth = std::min(kDepth, cols - k0);
+        float* out = packed + packedBlockOffset(k0, panels) + panel * depth * kMicroRows;
+        for (std::int64_t i = 0; i < kMicroRows; ++i) {
+            if (firstRow + i < n) {
+                packInputColumn(x + (firstRow + i) * cols + k0, depth, splitPairs, out + i);
+            } else {
+                for (std::int64_t k = 0; k < depth; ++k) out[k * kMicroRows + i] = 0.0f;
+            }
         }
     }
 }
@@ -152,9 +181,45 @@ void packWeights(const Matrix& w, std::int64_t firstRow, std::int64_t k0, std::i
     }
 }
 
-// out[i * 2 * lanes + j] = sum over k of packedX[k * kMicroRows + i] * tile[k * 2 * lanes + j].
+void prefetchBytes(const void* start, std::int64_t bytes) {
+    constexpr std::uintptr_t kLine = 64;
+    const auto first = reinterpret_cast<std::uintptr_t>(start) & ~(kLine - 1);
+    const auto last = reinterpret_cast<std::uintptr_t>(start) + static_cast<std::uintptr_t>(bytes);
+    for (std::uintptr_t line = first; line < last; line += kLine) hwy::Prefetch(reinterpret_cast<const char*>(line));
+}
+
+std::int64_t bytesOf(FloatType type) { return type == FloatType::f32 ? 4 : 2; }
+
+// Starts loading the weights of a tile while the previous one is being
+// multiplied: the rows of a tile lie far apart, so the hardware prefetcher
+// does not see them coming and dequantizing would wait on memory.
+void prefetchTile(const Matrix& w, std::int64_t firstRow, std::int64_t k0, std::int64_t depth,
+                  std::int64_t tileWidth) {
+    const std::int64_t endRow = std::min(firstRow + tileWidth, w.rows);
+    if (const auto* dense = std::get_if<DenseWeights>(&w.weights)) {
+        const std::int64_t size = bytesOf(dense->type);
+        const auto* data = static_cast<const char*>(dense->data);
+        for (std::int64_t row = firstRow; row < endRow; ++row) prefetchBytes(data + (row * w.cols + k0) * size, depth * size);
+        return;
+    }
+    const auto& q = std::get<QuantizedWeights>(w.weights);
+    const std::int64_t rowBytes = w.cols * q.bits / 8;
+    const std::int64_t groupsPerRow = w.cols / q.groupSize;
+    const std::int64_t scaleSize = bytesOf(q.scaleType);
+    const auto* codes = reinterpret_cast<const char*>(q.codes);
+    for (std::int64_t row = firstRow; row < endRow; ++row) {
+        prefetchBytes(codes + row * rowBytes + k0 * q.bits / 8, depth * q.bits / 8);
+        const std::int64_t firstGroup = row * groupsPerRow + k0 / q.groupSize;
+        const std::int64_t groupBytes = (depth + q.groupSize - 1) / q.groupSize * scaleSize;
+        prefetchBytes(static_cast<const char*>(q.scales) + firstGroup * scaleSize, groupBytes);
+        prefetchBytes(static_cast<const char*>(q.biases) + firstGroup * scaleSize, groupBytes);
+    }
+}
+
+// out[i * outStride + j] (+)= sum over k of packedX[k * kMicroRows + i] * tile[k * 2 * lanes + j],
+// for i < kMicroRows and j < 2 * lanes.
 HWY_INLINE void microKernel(const float* HWY_RESTRICT packedX, const float* HWY_RESTRICT tile,
-                            std::int64_t depth, float* HWY_RESTRICT out) {
+                            std::int64_t depth, float* HWY_RESTRICT out, std::int64_t outStride, bool accumulate) {
     const DF d;
     const auto lanes = hn::Lanes(d);
     V left[kMicroRows];
@@ -172,60 +237,98 @@ HWY_INLINE void microKernel(const float* HWY_RESTRICT packedX, const float* HWY_
             right[i] = hn::MulAdd(xi, w1, right[i]);
         }
     }
+    if (accumulate) {
 #pragma GCC unroll 16
-    for (int i = 0; i < kMicroRows; ++i) {
-        hn::Store(left[i], d, out + i * 2 * lanes);
-        hn::Store(right[i], d, out + i * 2 * lanes + lanes);
+        for (int i = 0; i < kMicroRows; ++i) {
+            float* row = out + i * outStride;
+            hn::StoreU(hn::Add(left[i], hn::LoadU(d, row)), d, row);
+            hn::StoreU(hn::Add(right[i], hn::LoadU(d, row + lanes)), d, row + lanes);
+        }
+    } else {
+#pragma GCC unroll 16
+        for (int i = 0; i < kMicroRows; ++i) {
+            hn::StoreU(left[i], d, out + i * outStride);
+            hn::StoreU(right[i], d, out + i * outStride + lanes);
+        }
     }
 }
 
-void MatMul(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool) {
+// Every row of Y in the columns of one weight tile, from one column block:
+// stored on the first block, added on the later ones.
+void multiplyTile(const float* packedBlock, const float* tile, std::int64_t depth, std::int64_t panels,
+                  std::int64_t n, std::int64_t firstColumn, std::int64_t width, std::int64_t yStride,
+                  bool accumulate, float* block, float* y) {
+    const DF d;
+    const auto tileWidth = static_cast<std::int64_t>(2 * hn::Lanes(d));
+    for (std::int64_t panel = 0; panel < panels; ++panel) {
+        const float* packedX = packedBlock + panel * depth * kMicroRows;
+        const std::int64_t row = panel * kMicroRows;
+        float* out = y + row * yStride + firstColumn;
+        const std::int64_t rowsHere = std::min(kMicroRows, n - row);
+        if (rowsHere == kMicroRows && width == tileWidth) {
+            microKernel(packedX, tile, depth, out, yStride, accumulate);
+            continue;
+        }
+        // An edge of Y: compute the whole micro-tile aside, keep its valid part.
+        microKernel(packedX, tile, depth, block, tileWidth, false);
+        for (std::int64_t i = 0; i < rowsHere; ++i) {
+            const float* sums = block + i * tileWidth;
+            float* target = out + i * yStride;
+            for (std::int64_t j = 0; j < width; ++j) target[j] = accumulate ? target[j] + sums[j] : sums[j];
+        }
+    }
+}
+
+// Rows [0, n) of Y, n <= kPassRows.
+void multiplyPass(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool) {
     const DF d;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
     const std::int64_t tileWidth = 2 * lanes;
     const auto* quantized = std::get_if<QuantizedWeights>(&w.weights);
     const bool splitPairs = quantized != nullptr && quantized->bits == 4;
     const std::int64_t panels = (n + kMicroRows - 1) / kMicroRows;
-    const std::int64_t panelSize = kMicroRows * w.cols;
 
     thread_local Scratch packedInput;
-    float* packed = packedInput.atLeast(panels * panelSize);
+    float* packed = packedInput.atLeast(panels * kMicroRows * w.cols);
     pool.parallelFor(panels, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t panel = begin; panel < end; ++panel) {
-            packInput(x, n, w.cols, panel, splitPairs, packed + panel * panelSize);
+            packInputPanel(x, n, w.cols, panel, panels, splitPairs, packed);
         }
     });
 
     const std::int64_t strips = (w.rows + tileWidth - 1) / tileWidth;
-    pool.parallelFor(strips, [&](std::int64_t begin, std::int64_t end) {
+    const std::int64_t ranges = std::min<std::int64_t>(strips, kRangesPerThread * pool.size());
+    pool.parallelFor(ranges, [&](std::int64_t firstRange, std::int64_t endRange) {
+        const std::int64_t begin = strips * firstRange / ranges;
+        const std::int64_t end = strips * endRange / ranges;
         thread_local Scratch tileScratch;
         thread_local Scratch rowScratch;
         thread_local Scratch blockScratch;
         float* tile = tileScratch.atLeast(kDepth * tileWidth);
         float* rowBuffer = rowScratch.atLeast(kDepth);
         float* block = blockScratch.atLeast(kMicroRows * tileWidth);
-        for (std::int64_t strip = begin; strip < end; ++strip) {
-            const std::int64_t firstRow = strip * tileWidth;
-            const std::int64_t width = std::min(tileWidth, w.rows - firstRow);
-            for (std::int64_t k0 = 0; k0 < w.cols; k0 += kDepth) {
-                const std::int64_t depth = std::min(kDepth, w.cols - k0);
-                packWeights(w, firstRow, k0, depth, tileWidth, rowBuffer, tile);
-                for (std::int64_t panel = 0; panel < panels; ++panel) {
-                    microKernel(packed + panel * panelSize + k0 * kMicroRows, tile, depth, block);
-                    const std::int64_t rowsHere = std::min(kMicroRows, n - panel * kMicroRows);
-                    for (std::int64_t i = 0; i < rowsHere; ++i) {
-                        float* out = y + (panel * kMicroRows + i) * w.rows + firstRow;
-                        const float* sums = block + i * tileWidth;
-                        if (k0 == 0) {
-                            std::copy(sums, sums + width, out);
-                        } else {
-                            for (std::int64_t j = 0; j < width; ++j) out[j] += sums[j];
-                        }
-                    }
+        for (std::int64_t k0 = 0; k0 < w.cols; k0 += kDepth) {
+            const std::int64_t depth = std::min(kDepth, w.cols - k0);
+            const float* packedBlock = packed + packedBlockOffset(k0, panels);
+            for (std::int64_t strip = begin; strip < end; ++strip) {
+                const std::int64_t firstColumn = strip * tileWidth;
+                const std::int64_t width = std::min(tileWidth, w.rows - firstColumn);
+                packWeights(w, firstColumn, k0, depth, tileWidth, rowBuffer, tile);
+                if (strip + 1 < end) {
+                    prefetchTile(w, firstColumn + tileWidth, k0, depth, tileWidth);
+                } else if (k0 + kDepth < w.cols) {
+                    prefetchTile(w, begin * tileWidth, k0 + kDepth, std::min(kDepth, w.cols - k0 - kDepth), tileWidth);
                 }
+                multiplyTile(packedBlock, tile, depth, panels, n, firstColumn, width, w.rows, k0 != 0, block, y);
             }
         }
     });
+}
+
+void MatMul(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool) {
+    for (std::int64_t first = 0; first < n; first += kPassRows) {
+        multiplyPass(w, x + first * w.cols, std::min(kPassRows, n - first), y + first * w.rows, pool);
+    }
 }
 
 }  // namespace lm::kernels::HWY_NAMESPACE

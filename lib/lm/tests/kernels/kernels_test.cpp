@@ -116,25 +116,60 @@ TEST_P(MatVecOnEveryTarget, MatchesTheReference) { checkMatVec(GetParam(), pool_
 
 HWY_TARGET_INSTANTIATE_TEST_SUITE_P_T(MatVecOnEveryTarget, ::testing::ValuesIn(kindsWithVectorMatVec()));
 
+// reference::matMul's arithmetic (weightAt's floats, summed in double in
+// column order) with W dequantized once, so that large shapes stay cheap;
+// the tolerance is expectClose's.
+void expectMatMulMatchesReference(const Matrix& w, const float* x, const float* actual, std::int64_t n) {
+    std::vector<float> weights(w.rows * w.cols);
+    for (std::int64_t row = 0; row < w.rows; ++row) reference::dequantizeRow(w, row, weights.data() + row * w.cols);
+    for (std::int64_t i = 0; i < n; ++i) {
+        for (std::int64_t row = 0; row < w.rows; ++row) {
+            const float* weightRow = weights.data() + row * w.cols;
+            const float* input = x + i * w.cols;
+            double sum = 0.0;
+            double magnitude = 0.0;
+            for (std::int64_t col = 0; col < w.cols; ++col) {
+                sum += static_cast<double>(weightRow[col]) * input[col];
+                magnitude += std::fabs(static_cast<double>(weightRow[col]) * input[col]);
+            }
+            ASSERT_NEAR(actual[i * w.rows + row], static_cast<float>(sum), 2e-6 * magnitude + 1e-30)
+                << "row " << row << " of " << w.rows << ", input " << i << " of " << n << ", cols " << w.cols;
+        }
+    }
+}
+
 class MatMulOnEveryTarget : public hwy::TestWithParamTargetAndT<WeightKind> {
 protected:
     ThreadPool pool_{3};
 };
 
 TEST_P(MatMulOnEveryTarget, MatMulMatchesTheReference) {
-    const std::int64_t group = GetParam().quantized ? GetParam().quantized->groupSize : 1;
+    const bool dense = !GetParam().quantized;
+    const std::int64_t group = dense ? 1 : GetParam().quantized->groupSize;
+    // Column blocks are 256 deep and a pass takes 512 rows of X; tiles are
+    // 2 * lanes rows of W, micro-tiles 6 or 12 rows of X.
+    constexpr std::int64_t kBlock = 256;
+    constexpr std::int64_t kPass = 512;
     struct Case {
         Shape shape;
         std::int64_t n;
     };
-    for (const Case c : {Case{{1, group}, 1}, Case{{17, 3 * group}, 5}, Case{{3, 2 * group + 2 * (group == 1)}, 13},
-                         Case{{40, 4 * group + 3 * (group == 1)}, 29}, Case{{33, 128}, 512}}) {
+    for (const Case c : {
+             Case{{1, group}, 1},                                   // one row: the matrix-vector route
+             Case{{5, group}, 2},                                   // one group, a sliver of a tile
+             Case{{17, 3 * group}, 5},
+             Case{{3, 2 * group + 2 * dense}, 13},
+             Case{{40, 4 * group + 3 * dense}, 29},
+             Case{{200, 2 * kBlock + group + 3 * dense}, 13},       // several column blocks, the last one short;
+                                                                    // several strips per thread
+             Case{{33, 128}, kPass},                                // a full pass
+             Case{{33, group + 5 * dense}, kPass + 3},              // a second pass of three rows
+         }) {
         const auto owned = makeMatrix(GetParam(), c.shape, 5);
         const auto x = fixtures::randomFloats(c.n * c.shape.cols, 3);
-        std::vector<float> actual(c.n * c.shape.rows), expected(c.n * c.shape.rows);
+        std::vector<float> actual(c.n * c.shape.rows);
         matMul(owned.matrix(), x.data(), c.n, actual.data(), pool_);
-        reference::matMul(owned.matrix(), x.data(), c.n, expected.data());
-        expectClose(owned.matrix(), x.data(), actual.data(), expected.data(), c.n);
+        expectMatMulMatchesReference(owned.matrix(), x.data(), actual.data(), c.n);
     }
 }
 
