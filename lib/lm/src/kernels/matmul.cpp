@@ -1,9 +1,9 @@
 // Matrix products for prompt steps: Y = X W^T with up to a few hundred rows
 // of X, blocked the way BLIS blocks a product so that each operand is read
 // from the cache level it fits in:
-// - X is packed once per call, k-major, in column blocks of kDepth; one
-//   block of every row (n x kDepth floats, 512 KB for 512 rows) stays in L2
-//   while a thread walks its strips of W through it.
+// - X is packed once per pass of up to kPassRows rows, k-major, in column
+//   blocks of kDepth; one block of every row of the pass (512 KB for 512
+//   rows) stays in L2 while a thread walks its strips of W through it.
 // - A tile of W (2 * lanes rows x kDepth columns) is dequantized once into a
 //   k-major panel that stays in L1 and serves every row of X; the next tile's
 //   weights are prefetched meanwhile.
@@ -19,8 +19,8 @@
 #include "hwy/highway.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <variant>
-#include <vector>
 
 #include "hwy/aligned_allocator.h"
 #include "hwy/cache_control.h"
@@ -69,7 +69,8 @@ struct Scratch {
 // stays in L2 while the strips of W go past it.
 std::int64_t packedBlockOffset(std::int64_t k0, std::int64_t panels) { return k0 * panels * kMicroRows; }
 
-// Columns [k0, k0 + depth) of one row of X into column i of a packed panel.
+// Columns [k0, k0 + depth) of one row of X into its column of a packed panel
+// (out points at the column's first entry).
 // Codes of 4-bit rows unpack as blocks of 2 * lanes: the even positions,
 // then the odd ones. X is packed in the same order so that no shuffle is
 // needed; the order of k does not change the product.
@@ -114,7 +115,7 @@ void convertDense(const T* source, std::int64_t count, float* out) {
     for (; k < count; ++k) out[k] = scalarWeight(source + k);
 }
 
-// Columns [k0, k0 + count) of row `row`, in the order packInput uses.
+// Columns [k0, k0 + count) of row `row`, in the order packInputColumn uses.
 void dequantizeSlice(const Matrix& w, std::int64_t row, std::int64_t k0, std::int64_t count, float* out) {
     if (const auto* dense = std::get_if<DenseWeights>(&w.weights)) {
         const std::int64_t at = row * w.cols + k0;
