@@ -168,17 +168,69 @@ void dequantizeSlice(const Matrix& w, std::int64_t row, std::int64_t k0, std::in
     }
 }
 
+#if HWY_TARGET == HWY_SCALAR
+constexpr std::int64_t kRowsAtOnce = 1;
+
+void transposeRows(const float* rows, std::int64_t depth, std::int64_t tileWidth, float* out) {
+    for (std::int64_t k = 0; k < depth; ++k) out[k * tileWidth] = rows[k];
+}
+#else
+constexpr std::int64_t kRowsAtOnce = 4;
+
+// Stores the 128-bit blocks of v, block b at out + b * blockStride.
+template <class D>
+HWY_INLINE void storeBlocks(D d, hn::Vec<D> v, float* out, std::int64_t blockStride) {
+    if constexpr (hn::MaxLanes(d) > 4) {
+        const hn::Half<D> half;
+        storeBlocks(half, hn::LowerHalf(half, v), out, blockStride);
+        storeBlocks(half, hn::UpperHalf(half, v), out + static_cast<std::int64_t>(hn::MaxLanes(d) / 8) * blockStride,
+                    blockStride);
+    } else {
+        hn::StoreU(v, d, out);
+    }
+}
+
+// Four rows of `depth` floats, kDepth apart, into four adjacent columns of a
+// tile: 4 x 4 blocks transposed inside each 128-bit part of a vector, so that
+// one store moves four weights.
+void transposeRows(const float* rows, std::int64_t depth, std::int64_t tileWidth, float* out) {
+    const DF d;
+    const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
+    std::int64_t k = 0;
+    for (; k + lanes <= depth; k += lanes) {
+        const V r0 = hn::LoadU(d, rows + k);
+        const V r1 = hn::LoadU(d, rows + kDepth + k);
+        const V r2 = hn::LoadU(d, rows + 2 * kDepth + k);
+        const V r3 = hn::LoadU(d, rows + 3 * kDepth + k);
+        const V low02 = hn::InterleaveLower(d, r0, r2);
+        const V low13 = hn::InterleaveLower(d, r1, r3);
+        const V high02 = hn::InterleaveUpper(d, r0, r2);
+        const V high13 = hn::InterleaveUpper(d, r1, r3);
+        float* column = out + k * tileWidth;
+        storeBlocks(d, hn::InterleaveLower(d, low02, low13), column, 4 * tileWidth);
+        storeBlocks(d, hn::InterleaveUpper(d, low02, low13), column + tileWidth, 4 * tileWidth);
+        storeBlocks(d, hn::InterleaveLower(d, high02, high13), column + 2 * tileWidth, 4 * tileWidth);
+        storeBlocks(d, hn::InterleaveUpper(d, high02, high13), column + 3 * tileWidth, 4 * tileWidth);
+    }
+    for (; k < depth; ++k) {
+        for (std::int64_t q = 0; q < 4; ++q) out[k * tileWidth + q] = rows[q * kDepth + k];
+    }
+}
+#endif
+
 // tile[k * tileWidth + j] = W[firstRow + j][k0 + k]; rows past the end are zero.
 void packWeights(const Matrix& w, std::int64_t firstRow, std::int64_t k0, std::int64_t depth,
                  std::int64_t tileWidth, float* rowBuffer, float* tile) {
-    for (std::int64_t j = 0; j < tileWidth; ++j) {
-        const std::int64_t row = firstRow + j;
-        if (row < w.rows) {
-            dequantizeSlice(w, row, k0, depth, rowBuffer);
-            for (std::int64_t k = 0; k < depth; ++k) tile[k * tileWidth + j] = rowBuffer[k];
-        } else {
-            for (std::int64_t k = 0; k < depth; ++k) tile[k * tileWidth + j] = 0.0f;
+    for (std::int64_t j = 0; j < tileWidth; j += kRowsAtOnce) {
+        for (std::int64_t q = 0; q < kRowsAtOnce; ++q) {
+            float* rowOut = rowBuffer + q * kDepth;
+            if (firstRow + j + q < w.rows) {
+                dequantizeSlice(w, firstRow + j + q, k0, depth, rowOut);
+            } else {
+                std::fill(rowOut, rowOut + depth, 0.0f);
+            }
         }
+        transposeRows(rowBuffer, depth, tileWidth, tile + j);
     }
 }
 
@@ -306,7 +358,7 @@ void multiplyPass(const Matrix& w, const float* x, std::int64_t n, float* y, Thr
         thread_local Scratch rowScratch;
         thread_local Scratch blockScratch;
         float* tile = tileScratch.atLeast(kDepth * tileWidth);
-        float* rowBuffer = rowScratch.atLeast(kDepth);
+        float* rowBuffer = rowScratch.atLeast(kRowsAtOnce * kDepth);
         float* block = blockScratch.atLeast(kMicroRows * tileWidth);
         for (std::int64_t k0 = 0; k0 < w.cols; k0 += kDepth) {
             const std::int64_t depth = std::min(kDepth, w.cols - k0);
