@@ -56,7 +56,11 @@ private:
     Impl* impl_;
 };
 
-// y[rows] = W x, x has cols floats.
+// y[rows] = W x, x has cols floats. For 4- and 8-bit codes in groups of 32,
+// 64 or 128, x is rounded per weight group to 16-bit integers first: with
+// m = max |x| over the group, to multiples of the step m / 32767, so each
+// element moves by half a step at most (groups with m below FLT_MIN count as
+// zero). The biases see x unrounded.
 void matVec(const Matrix& w, const float* x, float* y, ThreadPool& pool);
 
 // Y = X W^T: X is n x cols (row-major), Y is n x rows (row-major).

@@ -1,7 +1,7 @@
 // Matrix-vector products for decoding one token. Weight bytes stream from
 // memory once per call; everything else stays in cache, so the loops keep
-// the work per weight byte small: quantized codes are converted and
-// multiplied with x directly, and the group's scale is applied once per
+// the work per weight byte small: quantized codes are multiplied with x
+// rounded to 16-bit integers, and the group's scale is applied once per
 // group (sum(scale * q + bias) * x = scale * dot(q, x) + bias * sum(x)).
 
 #undef HWY_TARGET_INCLUDE
@@ -14,7 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "hwy/cache_control.h"
 #include "kernels/float_types.h"
+#include "kernels/quantized_input-inl.h"
 #include "kernels/weights-inl.h"
 #include "kernels/vector_kernels.h"
 
@@ -69,15 +71,6 @@ void denseMatVec(const Matrix& w, const T* weights, const float* x, float* y, Th
 }
 
 template <typename T>
-HWY_INLINE void convertRow(const T* source, std::int64_t count, float* out) {
-    const DF d;
-    const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
-    std::int64_t i = 0;
-    for (; i + lanes <= count; i += lanes) hn::StoreU(loadWeights(d, source + i), d, out + i);
-    for (; i < count; ++i) out[i] = scalarWeight(source + i);
-}
-
-template <typename T>
 HWY_INLINE float dotRow(const T* row, const float* values, std::int64_t count) {
     const DF d;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
@@ -89,123 +82,141 @@ HWY_INLINE float dotRow(const T* row, const float* values, std::int64_t count) {
     return total;
 }
 
-// x as the quantized kernels read it, prepared once per call.
-struct PreparedInput {
-    const float* values;      // x, or for 4 bits x reordered to match the unpacked codes
-    const float* groupSums;   // sum of x over each group
-};
-
-// Dot products of kRows rows of codes with x, group by group.
-// The groups' scales are converted to float for the whole block first, and
-// the bias terms are one dot product per row with the group sums of x: the
-// loop over groups then costs one broadcast per group and row.
-template <int kBits, int kRows, typename ScaleT>
-HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, const PreparedInput& in,
-                               std::int64_t row, float* scaleBuffer, float* y) {
+// out[g] = scales[g] * inputScales[g]: what one group's integer dot product is worth.
+template <typename T>
+HWY_INLINE void groupScalesOfRow(const T* scales, const float* inputScales, std::int64_t groups, float* out) {
     const DF d;
-    const hn::RebindToSigned<DF> di;
-    const hn::Rebind<std::uint8_t, DF> du8;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
-    const std::int64_t groupSize = q.groupSize;
-    const std::int64_t groups = cols / groupSize;
+    std::int64_t g = 0;
+    for (; g + lanes <= groups; g += lanes) {
+        hn::StoreU(hn::Mul(loadWeights(d, scales + g), hn::LoadU(d, inputScales + g)), d, out + g);
+    }
+    for (; g < groups; ++g) out[g] = scalarWeight(scales + g) * inputScales[g];
+}
+
+// 16-bit lanes as the quantized kernels use them: the widest vectors whose
+// step (one vector of 8-bit codes, or two of 4-bit ones) stays in one group.
+template <int kBits, int kGroupSize>
+using CodeTag = hn::CappedTag<std::int16_t, kBits == 8 ? kGroupSize : kGroupSize / 2>;
+
+// Dot products of kRows rows of codes with the rounded input, group by
+// group: within a group the codes (zero-extended to 16 bits) and the inputs
+// are multiplied and summed in 32-bit integers, which stay exact (at most
+// 128 * 255 * 32767 < 2^31); each group's sum then becomes float once. The
+// biases need no codes: per row one dot product with the groups' input sums.
+template <int kBits, int kGroupSize, int kRows, typename ScaleT>
+HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t rows, std::int64_t cols,
+                               const QuantizedInput& in, std::int64_t row, float* groupScales, float* y) {
+    const CodeTag<kBits, kGroupSize> d16;
+    const hn::Repartition<std::int32_t, decltype(d16)> d32;
+    const hn::Repartition<float, decltype(d16)> df;
+    const hn::Rebind<std::uint8_t, decltype(d16)> du8;
+    using VI = hn::Vec<decltype(d32)>;
+    using VF = hn::Vec<decltype(df)>;
+    const auto lanes = static_cast<std::int64_t>(hn::Lanes(d16));
+    constexpr std::int64_t kGroupBytes = kGroupSize * kBits / 8;
+    const std::int64_t groups = cols / kGroupSize;
     const std::int64_t rowBytes = cols * kBits / 8;
     const auto* codes = reinterpret_cast<const std::uint8_t*>(q.codes) + row * rowBytes;
-
     const auto* scales = static_cast<const ScaleT*>(q.scales) + row * groups;
     const auto* biases = static_cast<const ScaleT*>(q.biases) + row * groups;
-    V total[kRows];
+
+    VF total[kRows];
     float biasTerm[kRows];
 #pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) {
-        total[r] = hn::Zero(d);
-        biasTerm[r] = dotRow(biases + r * groups, in.groupSums, groups);
-        convertRow(scales + r * groups, groups, scaleBuffer + r * groups);
+        total[r] = hn::Zero(df);
+        biasTerm[r] = dotRow(biases + r * groups, in.sums, groups);
+        groupScalesOfRow(scales + r * groups, in.scales, groups, groupScales + r * groups);
     }
-    for (std::int64_t g = 0; g < groups; ++g) {
-        const float* xg = in.values + g * groupSize;
-        V part0[kRows];
-        V part1[kRows];
+    const auto lowNibble = hn::Set(d16, 0xF);
+    // The next block's rows, fetched alongside this one's: a row is a short
+    // stream (one or two pages) that the hardware prefetchers pick up late.
+    // The last block fetches itself again.
+    const std::uint8_t* next = row + 2 * kRows <= rows ? codes + kRows * rowBytes : codes;
+    const std::int16_t* xg = in.values;
+    for (std::int64_t g = 0; g < groups; ++g, xg += kGroupSize, codes += kGroupBytes, next += kGroupBytes) {
+        VI sum0[kRows];
+        VI sum1[kRows];
 #pragma GCC unroll 16
-        for (int r = 0; r < kRows; ++r) part0[r] = part1[r] = hn::Zero(d);
-        for (std::int64_t i = 0; i < groupSize; i += 2 * lanes) {
-            const V x0 = hn::LoadU(d, xg + i);
-            const V x1 = hn::LoadU(d, xg + i + lanes);
+        for (int r = 0; r < kRows; ++r) {
+            sum0[r] = sum1[r] = hn::Zero(d32);
+            for (std::int64_t line = 0; line < kGroupBytes; line += 64) hwy::Prefetch(next + r * rowBytes + line);
+        }
+        if constexpr (kBits == 8) {
+#pragma GCC unroll 8
+            for (std::int64_t i = 0; i < kGroupSize; i += lanes) {
+                const auto xv = hn::LoadU(d16, xg + i);
 #pragma GCC unroll 16
-            for (int r = 0; r < kRows; ++r) {
-                const std::uint8_t* rowCodes = codes + r * rowBytes;
-                if constexpr (kBits == 8) {
-                    const auto q0 = hn::PromoteTo(di, hn::LoadU(du8, rowCodes + g * groupSize + i));
-                    const auto q1 = hn::PromoteTo(di, hn::LoadU(du8, rowCodes + g * groupSize + i + lanes));
-                    part0[r] = hn::MulAdd(hn::ConvertTo(d, q0), x0, part0[r]);
-                    part1[r] = hn::MulAdd(hn::ConvertTo(d, q1), x1, part1[r]);
-                } else {
-                    // One byte holds an even code (low nibble) and the next odd one.
-                    const auto bytes = hn::PromoteTo(di, hn::LoadU(du8, rowCodes + (g * groupSize + i) / 2));
-                    const auto even = hn::And(bytes, hn::Set(di, 0xF));
-                    const auto odd = hn::ShiftRight<4>(bytes);
-                    part0[r] = hn::MulAdd(hn::ConvertTo(d, even), x0, part0[r]);
-                    part1[r] = hn::MulAdd(hn::ConvertTo(d, odd), x1, part1[r]);
+                for (int r = 0; r < kRows; ++r) {
+                    const auto q16 = hn::PromoteTo(d16, hn::LoadU(du8, codes + r * rowBytes + i));
+                    sum0[r] = hn::ReorderWidenMulAccumulate(d32, q16, xv, sum0[r], sum1[r]);
+                }
+            }
+        } else {
+            // One byte holds an even code (low nibble) and the next odd one.
+#pragma GCC unroll 8
+            for (std::int64_t i = 0; i < kGroupSize; i += 2 * lanes) {
+                const auto xEven = hn::LoadU(d16, xg + i);
+                const auto xOdd = hn::LoadU(d16, xg + i + lanes);
+#pragma GCC unroll 16
+                for (int r = 0; r < kRows; ++r) {
+                    const auto bytes = hn::PromoteTo(d16, hn::LoadU(du8, codes + r * rowBytes + i / 2));
+                    sum0[r] = hn::ReorderWidenMulAccumulate(d32, hn::And(bytes, lowNibble), xEven, sum0[r], sum1[r]);
+                    sum0[r] = hn::ReorderWidenMulAccumulate(d32, hn::ShiftRight<4>(bytes), xOdd, sum0[r], sum1[r]);
                 }
             }
         }
 #pragma GCC unroll 16
         for (int r = 0; r < kRows; ++r) {
-            total[r] = hn::MulAdd(hn::Set(d, scaleBuffer[r * groups + g]), hn::Add(part0[r], part1[r]), total[r]);
+            const VF dot = hn::ConvertTo(df, hn::RearrangeToOddPlusEven(sum0[r], sum1[r]));
+            total[r] = hn::MulAdd(dot, hn::Set(df, groupScales[r * groups + g]), total[r]);
         }
     }
 #pragma GCC unroll 16
-    for (int r = 0; r < kRows; ++r) y[row + r] = hn::GetLane(hn::SumOfLanes(d, total[r])) + biasTerm[r];
+    for (int r = 0; r < kRows; ++r) y[row + r] = hn::GetLane(hn::SumOfLanes(df, total[r])) + biasTerm[r];
 }
 
-template <int kBits, typename ScaleT>
+template <int kBits, int kGroupSize, typename ScaleT>
 void quantizedMatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
     const auto& q = std::get<QuantizedWeights>(w.weights);
-    const DF d;
-    const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
-    const std::int64_t groups = w.cols / q.groupSize;
-
-    // Grown once and kept: decoding calls this hundreds of times per token.
-    thread_local std::vector<float> reordered;
-    thread_local std::vector<float> groupSums;
-    if (static_cast<std::int64_t>(groupSums.size()) < groups) groupSums.resize(groups);
-    for (std::int64_t g = 0; g < groups; ++g) {
-        V sum = hn::Zero(d);
-        for (std::int64_t i = 0; i < q.groupSize; i += lanes) sum = hn::Add(sum, hn::LoadU(d, x + g * q.groupSize + i));
-        groupSums[g] = hn::GetLane(hn::SumOfLanes(d, sum));
-    }
-    PreparedInput in{x, groupSums.data()};
-    if constexpr (kBits == 4) {
-        // Each block of 2 * lanes values: the even ones, then the odd ones.
-        if (static_cast<std::int64_t>(reordered.size()) < w.cols) reordered.resize(w.cols);
-        for (std::int64_t block = 0; block < w.cols; block += 2 * lanes) {
-            for (std::int64_t k = 0; k < lanes; ++k) {
-                reordered[block + k] = x[block + 2 * k];
-                reordered[block + lanes + k] = x[block + 2 * k + 1];
-            }
-        }
-        in.values = reordered.data();
-    }
+    const std::int64_t groups = w.cols / kGroupSize;
+    const auto lanes = static_cast<std::int64_t>(hn::Lanes(CodeTag<kBits, kGroupSize>()));
+    thread_local QuantizedInputBuffers inputBuffers;
+    const QuantizedInput in = quantizeInput<kBits>(x, w.cols, kGroupSize, lanes, inputBuffers);
     pool.parallelFor((w.rows + kRowBlock - 1) / kRowBlock, [&](std::int64_t begin, std::int64_t end) {
-        thread_local std::vector<float> scaleBuffer;
-        if (static_cast<std::int64_t>(scaleBuffer.size()) < kRowBlock * groups) scaleBuffer.resize(kRowBlock * groups);
+        thread_local std::vector<float> groupScales;
+        if (static_cast<std::int64_t>(groupScales.size()) < kRowBlock * groups) groupScales.resize(kRowBlock * groups);
         std::int64_t row = begin * kRowBlock;
         const std::int64_t rowEnd = std::min(end * kRowBlock, w.rows);
         for (; row + kRowBlock <= rowEnd; row += kRowBlock) {
-            quantizedBlock<kBits, kRowBlock, ScaleT>(q, w.cols, in, row, scaleBuffer.data(), y);
+            quantizedBlock<kBits, kGroupSize, kRowBlock, ScaleT>(q, w.rows, w.cols, in, row, groupScales.data(), y);
         }
-        for (; row < rowEnd; ++row) quantizedBlock<kBits, 1, ScaleT>(q, w.cols, in, row, scaleBuffer.data(), y);
+        for (; row < rowEnd; ++row) quantizedBlock<kBits, kGroupSize, 1, ScaleT>(q, w.rows, w.cols, in, row, groupScales.data(), y);
     });
+}
+
+template <int kBits, typename ScaleT>
+void quantizedMatVecOfGroup(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
+    switch (std::get<QuantizedWeights>(w.weights).groupSize) {
+    case 32:
+        return quantizedMatVec<kBits, 32, ScaleT>(w, x, y, pool);
+    case 64:
+        return quantizedMatVec<kBits, 64, ScaleT>(w, x, y, pool);
+    default:
+        return quantizedMatVec<kBits, 128, ScaleT>(w, x, y, pool);
+    }
 }
 
 template <int kBits>
 void quantizedMatVecOfBits(FloatType scaleType, const Matrix& w, const float* x, float* y, ThreadPool& pool) {
     switch (scaleType) {
     case FloatType::f32:
-        return quantizedMatVec<kBits, float>(w, x, y, pool);
+        return quantizedMatVecOfGroup<kBits, float>(w, x, y, pool);
     case FloatType::f16:
-        return quantizedMatVec<kBits, hwy::float16_t>(w, x, y, pool);
+        return quantizedMatVecOfGroup<kBits, hwy::float16_t>(w, x, y, pool);
     case FloatType::bf16:
-        return quantizedMatVec<kBits, hwy::bfloat16_t>(w, x, y, pool);
+        return quantizedMatVecOfGroup<kBits, hwy::bfloat16_t>(w, x, y, pool);
     }
 }
 
@@ -236,7 +247,9 @@ HWY_EXPORT(MatVec);
 
 bool hasVectorMatVec(const Matrix& w) {
     const auto* q = std::get_if<QuantizedWeights>(&w.weights);
-    return q == nullptr || q->bits == 4 || q->bits == 8;
+    if (q == nullptr) return true;
+    const bool mlxGroup = q->groupSize == 32 || q->groupSize == 64 || q->groupSize == 128;
+    return (q->bits == 4 || q->bits == 8) && mlxGroup;
 }
 
 void vectorMatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool) {

@@ -6,7 +6,8 @@
 
 namespace lm::kernels {
 
-// Whether vectorMatVec covers this weight layout (dense, or 4- and 8-bit codes).
+// Whether vectorMatVec covers this weight layout (dense, or 4- and 8-bit
+// codes in groups of 32, 64 or 128).
 bool hasVectorMatVec(const Matrix& w);
 
 void vectorMatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <ostream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "hwy/tests/hwy_gtest.h"
+#include "kernels/float_types.h"
 #include "kernels/reference.h"
 #include "kernels/vector_kernels.h"
 #include "lm/kernels.h"
@@ -62,32 +64,97 @@ std::vector<std::int64_t> columnCounts(const WeightKind& kind) {
     return {group, 3 * group, 2048 + group};
 }
 
-// Float accumulation differs from the double oracle by a few ulps of the
-// sum of magnitudes.
-void expectClose(const Matrix& w, const float* x, const float* actual, const float* expected,
-                 std::int64_t n) {
-    for (std::int64_t i = 0; i < n; ++i) {
-        for (std::int64_t row = 0; row < w.rows; ++row) {
-            double magnitude = 0.0;
-            for (std::int64_t col = 0; col < w.cols; ++col) {
-                magnitude += std::fabs(reference::weightAt(w, row, col) * x[i * w.cols + col]);
-            }
-            const std::int64_t at = i * w.rows + row;
-            ASSERT_NEAR(actual[at], expected[at], 2e-6 * magnitude + 1e-30)
-                << "row " << row << " of " << w.rows << ", input " << i << ", cols " << w.cols;
+// Whether matVec rounds x to 16-bit integers per group (see kernels.h).
+bool roundsInput(const Matrix& w) {
+    const auto* q = std::get_if<QuantizedWeights>(&w.weights);
+    return q != nullptr && (q->bits == 4 || q->bits == 8) &&
+           (q->groupSize == 32 || q->groupSize == 64 || q->groupSize == 128);
+}
+
+// How far a row's result may be from the double-precision reference.
+// Float accumulation: a few ulps of the sum of the magnitudes of the terms
+// added; a quantized row adds scale * code * x and bias * x separately, and
+// those terms can be larger than their sum w * x. With x rounded, each code
+// also multiplies the rounding error of its input: half a step of
+// max|x_g| / 32767, plus 2 % of a half step for the float rounding of the
+// step and of x / step.
+double rowBound(const Matrix& w, const float* x, std::int64_t row, bool inputRounded) {
+    constexpr double kFloatError = 2e-6;
+    const auto* q = std::get_if<QuantizedWeights>(&w.weights);
+    if (q == nullptr) {
+        double magnitude = 0.0;
+        for (std::int64_t col = 0; col < w.cols; ++col) magnitude += std::fabs(reference::weightAt(w, row, col) * x[col]);
+        return kFloatError * magnitude + 1e-30;
+    }
+    const std::int64_t groups = w.cols / q->groupSize;
+    const std::int64_t wordsPerRow = w.cols * q->bits / 32;
+    double bound = 1e-30;
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const float scale = std::fabs(loadFloat(q->scales, q->scaleType, row * groups + g));
+        const float bias = std::fabs(loadFloat(q->biases, q->scaleType, row * groups + g));
+        double largest = 0.0;
+        for (std::int64_t i = 0; i < q->groupSize; ++i) largest = std::max(largest, std::fabs(double{x[g * q->groupSize + i]}));
+        const double inputError = inputRounded ? 0.51 * largest / 32767.0 : 0.0;
+        for (std::int64_t i = 0; i < q->groupSize; ++i) {
+            const std::int64_t col = g * q->groupSize + i;
+            const double code = reference::unpackCode(q->codes + row * wordsPerRow, q->bits, col);
+            bound += scale * code * (inputError + kFloatError * std::fabs(x[col])) + kFloatError * bias * std::fabs(x[col]);
         }
+    }
+    return bound;
+}
+
+void expectClose(const Matrix& w, const float* x, const float* actual, const float* expected, bool inputRounded) {
+    for (std::int64_t row = 0; row < w.rows; ++row) {
+        ASSERT_NEAR(actual[row], expected[row], rowBound(w, x, row, inputRounded))
+            << "row " << row << " of " << w.rows << ", cols " << w.cols;
     }
 }
 
+// Inputs that stress the per-group rounding: one huge value that coarsens
+// its own group and no other, a group of zeros (a step of 0).
+enum class InputShape { uniform, outlier, zeroGroup };
+
+std::ostream& operator<<(std::ostream& out, InputShape shape) {
+    switch (shape) {
+    case InputShape::uniform:
+        return out << "uniform";
+    case InputShape::outlier:
+        return out << "outlier";
+    case InputShape::zeroGroup:
+        return out << "zero group";
+    }
+    return out;
+}
+
+std::vector<float> makeInput(std::int64_t cols, std::int64_t group, InputShape shape) {
+    auto x = fixtures::randomFloats(cols, 11);
+    switch (shape) {
+    case InputShape::uniform:
+        break;
+    case InputShape::outlier:
+        x[std::min(group + 1, cols - 1)] = 3000.0f;  // in the second group where there is one
+        break;
+    case InputShape::zeroGroup:
+        std::fill(x.begin(), x.begin() + group, 0.0f);
+        break;
+    }
+    return x;
+}
+
 void checkMatVec(const WeightKind& kind, ThreadPool& pool) {
-    for (std::int64_t rows : {1, 3, 17}) {
-        for (std::int64_t cols : columnCounts(kind)) {
-            const auto owned = makeMatrix(kind, {rows, cols}, 7);
-            const auto x = fixtures::randomFloats(cols, 11);
-            std::vector<float> actual(rows), expected(rows);
-            matVec(owned.matrix(), x.data(), actual.data(), pool);
-            reference::matVec(owned.matrix(), x.data(), expected.data());
-            expectClose(owned.matrix(), x.data(), actual.data(), expected.data(), 1);
+    const std::int64_t group = kind.quantized ? kind.quantized->groupSize : 1;
+    for (InputShape shape : {InputShape::uniform, InputShape::outlier, InputShape::zeroGroup}) {
+        for (std::int64_t rows : {1, 3, 17}) {
+            for (std::int64_t cols : columnCounts(kind)) {
+                const auto owned = makeMatrix(kind, {rows, cols}, 7);
+                const auto x = makeInput(cols, group, shape);
+                std::vector<float> actual(rows), expected(rows);
+                matVec(owned.matrix(), x.data(), actual.data(), pool);
+                reference::matVec(owned.matrix(), x.data(), expected.data());
+                SCOPED_TRACE(::testing::Message() << shape << " input");
+                expectClose(owned.matrix(), x.data(), actual.data(), expected.data(), roundsInput(owned.matrix()));
+            }
         }
     }
 }
@@ -118,7 +185,7 @@ HWY_TARGET_INSTANTIATE_TEST_SUITE_P_T(MatVecOnEveryTarget, ::testing::ValuesIn(k
 
 // reference::matMul's arithmetic (weightAt's floats, summed in double in
 // column order) with W dequantized once, so that large shapes stay cheap;
-// the tolerance is expectClose's.
+// the tolerance is rowBound's for weights used as floats.
 void expectMatMulMatchesReference(const Matrix& w, const float* x, const float* actual, std::int64_t n) {
     std::vector<float> weights(w.rows * w.cols);
     for (std::int64_t row = 0; row < w.rows; ++row) reference::dequantizeRow(w, row, weights.data() + row * w.cols);
@@ -169,7 +236,14 @@ TEST_P(MatMulOnEveryTarget, MatMulMatchesTheReference) {
         const auto x = fixtures::randomFloats(c.n * c.shape.cols, 3);
         std::vector<float> actual(c.n * c.shape.rows);
         matMul(owned.matrix(), x.data(), c.n, actual.data(), pool_);
-        expectMatMulMatchesReference(owned.matrix(), x.data(), actual.data(), c.n);
+        if (c.n == 1) {
+            // The matrix-vector route, with its rounding of x.
+            std::vector<float> expected(c.shape.rows);
+            reference::matVec(owned.matrix(), x.data(), expected.data());
+            expectClose(owned.matrix(), x.data(), actual.data(), expected.data(), roundsInput(owned.matrix()));
+        } else {
+            expectMatMulMatchesReference(owned.matrix(), x.data(), actual.data(), c.n);
+        }
     }
 }
 

@@ -1,0 +1,101 @@
+// The input vector of a quantized matrix-vector product, rounded per weight
+// group to 16-bit integers: a code times an input is then one integer
+// multiply-add on pairs of lanes instead of a conversion and a float
+// multiply-add per code. Included once per target from the kernels' sources
+// (hence no #pragma once).
+
+#if defined(LM_KERNELS_QUANTIZED_INPUT_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef LM_KERNELS_QUANTIZED_INPUT_INL_H_
+#undef LM_KERNELS_QUANTIZED_INPUT_INL_H_
+#else
+#define LM_KERNELS_QUANTIZED_INPUT_INL_H_
+#endif
+
+#include <cfloat>
+#include <cstdint>
+#include <vector>
+
+#include "hwy/highway.h"
+#include "kernels/weights-inl.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace lm::kernels::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Largest value of a rounded input: every group keeps 16 bits, and a pair of
+// codes times inputs cannot overflow the 32-bit lanes that sum them.
+constexpr float kInputLevels = 32767.0f;
+
+// Per group g: x[i] ≈ scales[g] * values[i] with scales[g] = max|x in g| / 32767.
+struct QuantizedInput {
+    const std::int16_t* values;  // cols, for 4-bit codes in the order they unpack
+    const float* scales;         // one per group
+    const float* sums;           // one per group: the exact float sum of x, for the biases
+};
+
+// Storage of a QuantizedInput, grown once per thread and kept: decoding
+// prepares an input hundreds of times per token.
+struct QuantizedInputBuffers {
+    std::vector<std::int16_t> values;
+    std::vector<std::int16_t> natural;
+    std::vector<float> scales;
+    std::vector<float> sums;
+};
+
+// Rounds x (cols floats, groups of groupSize) for codes of kBits bits read
+// `lanes` 16-bit lanes at a time. 4-bit codes unpack as the low nibbles of
+// `lanes` bytes (the even codes) and then their high nibbles (the odd ones),
+// so each block of 2 * lanes inputs is stored even ones first.
+template <int kBits>
+QuantizedInput quantizeInput(const float* x, std::int64_t cols, std::int64_t groupSize, std::int64_t lanes,
+                             QuantizedInputBuffers& buffers) {
+    const DF d;
+    const hn::Rebind<std::int16_t, DF> d16;
+    const auto floatLanes = static_cast<std::int64_t>(hn::Lanes(d));
+    const std::int64_t groups = cols / groupSize;
+    buffers.values.resize(static_cast<std::size_t>(cols));
+    buffers.scales.resize(static_cast<std::size_t>(groups));
+    buffers.sums.resize(static_cast<std::size_t>(groups));
+    std::int16_t* natural = buffers.values.data();
+    if constexpr (kBits == 4) {
+        buffers.natural.resize(static_cast<std::size_t>(cols));
+        natural = buffers.natural.data();
+    }
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const float* xg = x + g * groupSize;
+        V sum = hn::Zero(d);
+        V largest = hn::Zero(d);
+        for (std::int64_t i = 0; i < groupSize; i += floatLanes) {
+            const V v = hn::LoadU(d, xg + i);
+            sum = hn::Add(sum, v);
+            largest = hn::Max(largest, hn::Abs(v));
+        }
+        buffers.sums[g] = hn::GetLane(hn::SumOfLanes(d, sum));
+        const float maxMagnitude = hn::GetLane(hn::MaxOfLanes(d, largest));
+        // Below the normal range 1 / max would not be finite; such a group
+        // adds less than FLT_MIN times its weights and counts as zero.
+        const bool representable = maxMagnitude >= FLT_MIN;
+        buffers.scales[g] = representable ? maxMagnitude / kInputLevels : 0.0f;
+        // Two multiplies: 32767 / max overflows where 1 / max does not.
+        const V toUnit = hn::Set(d, representable ? 1.0f / maxMagnitude : 0.0f);
+        const V levels = hn::Set(d, kInputLevels);
+        for (std::int64_t i = 0; i < groupSize; i += floatLanes) {
+            const V unit = hn::Mul(hn::LoadU(d, xg + i), toUnit);
+            hn::StoreU(hn::DemoteTo(d16, hn::NearestInt(hn::Mul(unit, levels))), d16, natural + g * groupSize + i);
+        }
+    }
+    if constexpr (kBits == 4) {
+        for (std::int64_t block = 0; block < cols; block += 2 * lanes) {
+            for (std::int64_t k = 0; k < lanes; ++k) {
+                buffers.values[block + k] = natural[block + 2 * k];
+                buffers.values[block + lanes + k] = natural[block + 2 * k + 1];
+            }
+        }
+    }
+    return {buffers.values.data(), buffers.scales.data(), buffers.sums.data()};
+}
+
+}  // namespace lm::kernels::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif
