@@ -69,43 +69,6 @@ struct Scratch {
 // stays in L2 while the strips of W go past it.
 std::int64_t packedBlockOffset(std::int64_t k0, std::int64_t panels) { return k0 * panels * kMicroRows; }
 
-// Columns [k0, k0 + depth) of one row of X into its column of a packed panel
-// (out points at the column's first entry).
-// Codes of 4-bit rows unpack as blocks of 2 * lanes: the even positions,
-// then the odd ones. X is packed in the same order so that no shuffle is
-// needed; the order of k does not change the product.
-void packInputColumn(const float* row, std::int64_t depth, bool splitPairs, float* out) {
-    const auto lanes = static_cast<std::int64_t>(hn::Lanes(DF()));
-    if (!splitPairs) {
-        for (std::int64_t k = 0; k < depth; ++k) out[k * kMicroRows] = row[k];
-        return;
-    }
-    for (std::int64_t block = 0; block < depth; block += 2 * lanes) {
-        for (std::int64_t t = 0; t < lanes; ++t) {
-            out[(block + t) * kMicroRows] = row[block + 2 * t];
-            out[(block + lanes + t) * kMicroRows] = row[block + 2 * t + 1];
-        }
-    }
-}
-
-// The rows of X of one panel into their place in every column block; rows
-// past n are zero.
-void packInputPanel(const float* x, std::int64_t n, std::int64_t cols, std::int64_t panel, std::int64_t panels,
-                    bool splitPairs, float* packed) {
-    const std::int64_t firstRow = panel * kMicroRows;
-    for (std::int64_t k0 = 0; k0 < cols; k0 += kDepth) {
-        const std::int64_t depth = std::min(kDepth, cols - k0);
-        float* out = packed + packedBlockOffset(k0, panels) + panel * depth * kMicroRows;
-        for (std::int64_t i = 0; i < kMicroRows; ++i) {
-            if (firstRow + i < n) {
-                packInputColumn(x + (firstRow + i) * cols + k0, depth, splitPairs, out + i);
-            } else {
-                for (std::int64_t k = 0; k < depth; ++k) out[k * kMicroRows + i] = 0.0f;
-            }
-        }
-    }
-}
-
 template <typename T>
 void convertDense(const T* source, std::int64_t count, float* out) {
     const DF d;
@@ -115,7 +78,8 @@ void convertDense(const T* source, std::int64_t count, float* out) {
     for (; k < count; ++k) out[k] = scalarWeight(source + k);
 }
 
-// Columns [k0, k0 + count) of row `row`, in the order packInputColumn uses.
+// Columns [k0, k0 + count) of row `row`. Codes of 4-bit rows unpack as
+// blocks of 2 * lanes: the even columns, then the odd ones.
 void dequantizeSlice(const Matrix& w, std::int64_t row, std::int64_t k0, std::int64_t count, float* out) {
     if (const auto* dense = std::get_if<DenseWeights>(&w.weights)) {
         const std::int64_t at = row * w.cols + k0;
@@ -168,11 +132,19 @@ void dequantizeSlice(const Matrix& w, std::int64_t row, std::int64_t k0, std::in
     }
 }
 
+// out[k * columnStride] = row[k].
+void copyRow(const float* row, std::int64_t depth, std::int64_t columnStride, float* out) {
+    for (std::int64_t k = 0; k < depth; ++k) out[k * columnStride] = row[k];
+}
+
+// transposeRows copies kRowsAtOnce rows of `depth` floats, rowStride apart,
+// to out[k * columnStride + q]: it packs both the weight tiles and X.
 #if HWY_TARGET == HWY_SCALAR
 constexpr std::int64_t kRowsAtOnce = 1;
 
-void transposeRows(const float* rows, std::int64_t depth, std::int64_t tileWidth, float* out) {
-    for (std::int64_t k = 0; k < depth; ++k) out[k * tileWidth] = rows[k];
+void transposeRows(const float* rows, std::int64_t /*rowStride*/, std::int64_t depth, std::int64_t columnStride,
+                   float* out) {
+    copyRow(rows, depth, columnStride, out);
 }
 #else
 constexpr std::int64_t kRowsAtOnce = 4;
@@ -190,37 +162,60 @@ HWY_INLINE void storeBlocks(D d, hn::Vec<D> v, float* out, std::int64_t blockStr
     }
 }
 
-// Four rows of `depth` floats, kDepth apart, into four adjacent columns of a
-// tile: 4 x 4 blocks transposed inside each 128-bit part of a vector, so that
-// one store moves four weights.
-void transposeRows(const float* rows, std::int64_t depth, std::int64_t tileWidth, float* out) {
+// 4 x 4 blocks transposed inside each 128-bit part of a vector, so that one
+// store moves four values.
+void transposeRows(const float* rows, std::int64_t rowStride, std::int64_t depth, std::int64_t columnStride,
+                   float* out) {
     const DF d;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
     std::int64_t k = 0;
     for (; k + lanes <= depth; k += lanes) {
         const V r0 = hn::LoadU(d, rows + k);
-        const V r1 = hn::LoadU(d, rows + kDepth + k);
-        const V r2 = hn::LoadU(d, rows + 2 * kDepth + k);
-        const V r3 = hn::LoadU(d, rows + 3 * kDepth + k);
+        const V r1 = hn::LoadU(d, rows + rowStride + k);
+        const V r2 = hn::LoadU(d, rows + 2 * rowStride + k);
+        const V r3 = hn::LoadU(d, rows + 3 * rowStride + k);
         const V low02 = hn::InterleaveLower(d, r0, r2);
         const V low13 = hn::InterleaveLower(d, r1, r3);
         const V high02 = hn::InterleaveUpper(d, r0, r2);
         const V high13 = hn::InterleaveUpper(d, r1, r3);
-        float* column = out + k * tileWidth;
-        storeBlocks(d, hn::InterleaveLower(d, low02, low13), column, 4 * tileWidth);
-        storeBlocks(d, hn::InterleaveUpper(d, low02, low13), column + tileWidth, 4 * tileWidth);
-        storeBlocks(d, hn::InterleaveLower(d, high02, high13), column + 2 * tileWidth, 4 * tileWidth);
-        storeBlocks(d, hn::InterleaveUpper(d, high02, high13), column + 3 * tileWidth, 4 * tileWidth);
+        float* column = out + k * columnStride;
+        storeBlocks(d, hn::InterleaveLower(d, low02, low13), column, 4 * columnStride);
+        storeBlocks(d, hn::InterleaveUpper(d, low02, low13), column + columnStride, 4 * columnStride);
+        storeBlocks(d, hn::InterleaveLower(d, high02, high13), column + 2 * columnStride, 4 * columnStride);
+        storeBlocks(d, hn::InterleaveUpper(d, high02, high13), column + 3 * columnStride, 4 * columnStride);
     }
     for (; k < depth; ++k) {
-        for (std::int64_t q = 0; q < 4; ++q) out[k * tileWidth + q] = rows[q * kDepth + k];
+        for (std::int64_t q = 0; q < 4; ++q) out[k * columnStride + q] = rows[q * rowStride + k];
     }
 }
 #endif
 
+// The rows of X of one panel into their place in every column block; rows
+// past n are zero.
+void packInputPanel(const float* x, std::int64_t n, std::int64_t cols, std::int64_t panel, std::int64_t panels,
+                    float* packed) {
+    const std::int64_t firstRow = panel * kMicroRows;
+    const std::int64_t rowsHere = std::min(kMicroRows, n - firstRow);
+    for (std::int64_t k0 = 0; k0 < cols; k0 += kDepth) {
+        const std::int64_t depth = std::min(kDepth, cols - k0);
+        float* out = packed + packedBlockOffset(k0, panels) + panel * depth * kMicroRows;
+        std::int64_t i = 0;
+        for (; i + kRowsAtOnce <= rowsHere; i += kRowsAtOnce) {
+            transposeRows(x + (firstRow + i) * cols + k0, cols, depth, kMicroRows, out + i);
+        }
+        for (; i < rowsHere; ++i) copyRow(x + (firstRow + i) * cols + k0, depth, kMicroRows, out + i);
+        for (; i < kMicroRows; ++i) {
+            for (std::int64_t k = 0; k < depth; ++k) out[k * kMicroRows + i] = 0.0f;
+        }
+    }
+}
+
 // tile[k * tileWidth + j] = W[firstRow + j][k0 + k]; rows past the end are zero.
 void packWeights(const Matrix& w, std::int64_t firstRow, std::int64_t k0, std::int64_t depth,
                  std::int64_t tileWidth, float* rowBuffer, float* tile) {
+    const auto* quantized = std::get_if<QuantizedWeights>(&w.weights);
+    const bool splitPairs = quantized != nullptr && quantized->bits == 4;
+    const auto lanes = static_cast<std::int64_t>(hn::Lanes(DF()));
     for (std::int64_t j = 0; j < tileWidth; j += kRowsAtOnce) {
         for (std::int64_t q = 0; q < kRowsAtOnce; ++q) {
             float* rowOut = rowBuffer + q * kDepth;
@@ -230,7 +225,15 @@ void packWeights(const Matrix& w, std::int64_t firstRow, std::int64_t k0, std::i
                 std::fill(rowOut, rowOut + depth, 0.0f);
             }
         }
-        transposeRows(rowBuffer, depth, tileWidth, tile + j);
+        if (!splitPairs) {
+            transposeRows(rowBuffer, kDepth, depth, tileWidth, tile + j);
+            continue;
+        }
+        // Even and odd columns of each block go back to their places.
+        for (std::int64_t k = 0; k < depth; k += 2 * lanes) {
+            transposeRows(rowBuffer + k, kDepth, lanes, 2 * tileWidth, tile + k * tileWidth + j);
+            transposeRows(rowBuffer + k + lanes, kDepth, lanes, 2 * tileWidth, tile + (k + 1) * tileWidth + j);
+        }
     }
 }
 
@@ -337,15 +340,13 @@ void multiplyPass(const Matrix& w, const float* x, std::int64_t n, float* y, Thr
     const DF d;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
     const std::int64_t tileWidth = 2 * lanes;
-    const auto* quantized = std::get_if<QuantizedWeights>(&w.weights);
-    const bool splitPairs = quantized != nullptr && quantized->bits == 4;
     const std::int64_t panels = (n + kMicroRows - 1) / kMicroRows;
 
     thread_local Scratch packedInput;
     float* packed = packedInput.atLeast(panels * kMicroRows * w.cols);
     pool.parallelFor(panels, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t panel = begin; panel < end; ++panel) {
-            packInputPanel(x, n, w.cols, panel, panels, splitPairs, packed);
+            packInputPanel(x, n, w.cols, panel, panels, packed);
         }
     });
 
