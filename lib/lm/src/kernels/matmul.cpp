@@ -162,7 +162,7 @@ HWY_INLINE void storeBlocks(D d, hn::Vec<D> v, float* out, std::int64_t blockStr
     }
 }
 
-// 4 x 4 blocks transposed inside each 128-bit part of a vector, so that one
+// 4 x 4 blocks transposed inside each 128 bits of a vector, so that one
 // store moves four values.
 void transposeRows(const float* rows, std::int64_t rowStride, std::int64_t depth, std::int64_t columnStride,
                    float* out) {
@@ -325,7 +325,7 @@ void multiplyTile(const float* packedBlock, const float* tile, std::int64_t dept
             microKernel(packedX, tile, depth, out, yStride, accumulate);
             continue;
         }
-        // An edge of Y: compute the whole micro-tile aside, keep its valid part.
+        // An edge of Y: compute the whole micro-tile aside, keep the rows and columns that exist.
         microKernel(packedX, tile, depth, block, tileWidth, false);
         for (std::int64_t i = 0; i < rowsHere; ++i) {
             const float* sums = block + i * tileWidth;
