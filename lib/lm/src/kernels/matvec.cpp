@@ -26,6 +26,13 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 constexpr std::int64_t kRowBlock = 4;
 
+// Quantized rows are read eight at a time (each rounded input vector serves
+// eight rows), and each row's bytes are requested this far ahead of use: a
+// row is a short stream (one or two pages) that the hardware prefetchers
+// pick up late.
+constexpr std::int64_t kQuantizedRowBlock = 8;
+constexpr std::int64_t kPrefetchDistance = 1024;
+
 template <int kRows, typename T>
 HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, float* y) {
     const DF d;
@@ -130,18 +137,23 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t rows, std
         groupScalesOfRow(scales + r * groups, in.scales, groups, groupScales + r * groups);
     }
     const auto lowNibble = hn::Set(d16, 0xF);
-    // The next block's rows, fetched alongside this one's: a row is a short
-    // stream (one or two pages) that the hardware prefetchers pick up late.
-    // The last block fetches itself again.
-    const std::uint8_t* next = row + 2 * kRows <= rows ? codes + kRows * rowBytes : codes;
+    // Past its end, a row's prefetches continue in the same row of the next
+    // block (the last block fetches itself again).
+    const std::uint8_t* const block = codes;
+    const std::uint8_t* const next = row + 2 * kRows <= rows ? block + kRows * rowBytes : block;
     const std::int16_t* xg = in.values;
-    for (std::int64_t g = 0; g < groups; ++g, xg += kGroupSize, codes += kGroupBytes, next += kGroupBytes) {
+    for (std::int64_t g = 0; g < groups; ++g, xg += kGroupSize, codes += kGroupBytes) {
         VI sum0[kRows];
         VI sum1[kRows];
+        const std::int64_t ahead = std::min((g + 1) * kGroupBytes + kPrefetchDistance, 2 * rowBytes - kGroupBytes);
+        const std::uint8_t* const fetch = ahead < rowBytes ? block + ahead : next + (ahead - rowBytes);
+        const bool newLine = kGroupBytes >= 64 || (g * kGroupBytes) % 64 == 0;
 #pragma GCC unroll 16
         for (int r = 0; r < kRows; ++r) {
             sum0[r] = sum1[r] = hn::Zero(d32);
-            for (std::int64_t line = 0; line < kGroupBytes; line += 64) hwy::Prefetch(next + r * rowBytes + line);
+            if (newLine) {
+                for (std::int64_t line = 0; line < kGroupBytes; line += 64) hwy::Prefetch(fetch + r * rowBytes + line);
+            }
         }
         if constexpr (kBits == 8) {
 #pragma GCC unroll 8
@@ -184,13 +196,14 @@ void quantizedMatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(CodeTag<kBits, kGroupSize>()));
     thread_local QuantizedInputBuffers inputBuffers;
     const QuantizedInput in = quantizeInput<kBits>(x, w.cols, kGroupSize, lanes, inputBuffers);
-    pool.parallelFor((w.rows + kRowBlock - 1) / kRowBlock, [&](std::int64_t begin, std::int64_t end) {
+    constexpr std::int64_t kBlock = kQuantizedRowBlock;
+    pool.parallelFor((w.rows + kBlock - 1) / kBlock, [&](std::int64_t begin, std::int64_t end) {
         thread_local std::vector<float> groupScales;
-        if (static_cast<std::int64_t>(groupScales.size()) < kRowBlock * groups) groupScales.resize(kRowBlock * groups);
-        std::int64_t row = begin * kRowBlock;
-        const std::int64_t rowEnd = std::min(end * kRowBlock, w.rows);
-        for (; row + kRowBlock <= rowEnd; row += kRowBlock) {
-            quantizedBlock<kBits, kGroupSize, kRowBlock, ScaleT>(q, w.rows, w.cols, in, row, groupScales.data(), y);
+        if (static_cast<std::int64_t>(groupScales.size()) < kBlock * groups) groupScales.resize(kBlock * groups);
+        std::int64_t row = begin * kBlock;
+        const std::int64_t rowEnd = std::min(end * kBlock, w.rows);
+        for (; row + kBlock <= rowEnd; row += kBlock) {
+            quantizedBlock<kBits, kGroupSize, kBlock, ScaleT>(q, w.rows, w.cols, in, row, groupScales.data(), y);
         }
         for (; row < rowEnd; ++row) quantizedBlock<kBits, kGroupSize, 1, ScaleT>(q, w.rows, w.cols, in, row, groupScales.data(), y);
     });
