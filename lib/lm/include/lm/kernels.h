@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <variant>
 
 namespace lm::kernels {
@@ -62,6 +63,12 @@ private:
 // element moves by half a step at most (groups with m below FLT_MIN count as
 // zero). The biases see x unrounded.
 void matVec(const Matrix& w, const float* x, float* y, ThreadPool& pool);
+
+// outputs[i] = matrices[i] x for matrices of the same column count that
+// share one input (the query, key and value projections; gate and up), as
+// one job on the pool: its threads start and finish once, not per matrix.
+void matVecShared(std::span<const Matrix* const> matrices, const float* x, std::span<float* const> outputs,
+                  ThreadPool& pool);
 
 // Y = X W^T: X is n x cols (row-major), Y is n x rows (row-major).
 void matMul(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool);

@@ -1,5 +1,7 @@
 #include "lm/kernels.h"
 
+#include <algorithm>
+
 #include "kernels/reference.h"
 #include "kernels/vector_kernels.h"
 
@@ -11,6 +13,14 @@ void matVec(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
     pool.parallelFor(w.rows, [&](std::int64_t begin, std::int64_t end) {
         reference::matVecRows(w, x, y, begin, end);
     });
+}
+
+void matVecShared(std::span<const Matrix* const> matrices, const float* x, std::span<float* const> outputs,
+                  ThreadPool& pool) {
+    if (std::all_of(matrices.begin(), matrices.end(), [](const Matrix* w) { return hasVectorMatVec(*w); })) {
+        return vectorMatVecShared(matrices, x, outputs, pool);
+    }
+    for (std::size_t i = 0; i < matrices.size(); ++i) matVec(*matrices[i], x, outputs[i], pool);
 }
 
 void matMul(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool) {

@@ -11,6 +11,8 @@
 #include "hwy/highway.h"
 
 #include <algorithm>
+#include <functional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -64,17 +66,25 @@ HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, float*
     }
 }
 
+// One matrix's part of a matrix-vector job: its rows in blocks that any
+// thread may run in any order.
+struct RowBlocks {
+    std::int64_t count = 0;
+    std::function<void(std::int64_t begin, std::int64_t end)> run;  // blocks [begin, end)
+};
+
 template <typename T>
-void denseMatVec(const Matrix& w, const T* weights, const float* x, float* y, ThreadPool& pool) {
+RowBlocks denseRowBlocks(const Matrix& w, const T* weights, const float* x, float* y) {
+    const std::int64_t rows = w.rows;
     const std::int64_t cols = w.cols;
-    pool.parallelFor((w.rows + kRowBlock - 1) / kRowBlock, [&](std::int64_t begin, std::int64_t end) {
-        std::int64_t row = begin * kRowBlock;
-        const std::int64_t rowEnd = std::min(end * kRowBlock, w.rows);
-        for (; row + kRowBlock <= rowEnd; row += kRowBlock) {
-            denseBlock<kRowBlock>(weights + row * cols, cols, x, y + row);
-        }
-        for (; row < rowEnd; ++row) denseBlock<1>(weights + row * cols, cols, x, y + row);
-    });
+    return {(rows + kRowBlock - 1) / kRowBlock, [=](std::int64_t begin, std::int64_t end) {
+                std::int64_t row = begin * kRowBlock;
+                const std::int64_t rowEnd = std::min(end * kRowBlock, rows);
+                for (; row + kRowBlock <= rowEnd; row += kRowBlock) {
+                    denseBlock<kRowBlock>(weights + row * cols, cols, x, y + row);
+                }
+                for (; row < rowEnd; ++row) denseBlock<1>(weights + row * cols, cols, x, y + row);
+            }};
 }
 
 template <typename T>
@@ -190,64 +200,101 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t rows, std
 }
 
 template <int kBits, int kGroupSize, typename ScaleT>
-void quantizedMatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
-    const auto& q = std::get<QuantizedWeights>(w.weights);
-    const std::int64_t groups = w.cols / kGroupSize;
+RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, float* y, QuantizedInputBuffers& buffers) {
+    const QuantizedWeights q = std::get<QuantizedWeights>(w.weights);
+    const std::int64_t rows = w.rows;
+    const std::int64_t cols = w.cols;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(CodeTag<kBits, kGroupSize>()));
-    thread_local QuantizedInputBuffers inputBuffers;
-    const QuantizedInput in = quantizeInput<kBits>(x, w.cols, kGroupSize, lanes, inputBuffers);
+    const QuantizedInput in = quantizeInput<kBits>(x, cols, kGroupSize, lanes, buffers);
     constexpr std::int64_t kBlock = kQuantizedRowBlock;
-    pool.parallelFor((w.rows + kBlock - 1) / kBlock, [&](std::int64_t begin, std::int64_t end) {
-        thread_local std::vector<float> groupScales;
-        if (static_cast<std::int64_t>(groupScales.size()) < kBlock * groups) groupScales.resize(kBlock * groups);
-        std::int64_t row = begin * kBlock;
-        const std::int64_t rowEnd = std::min(end * kBlock, w.rows);
-        for (; row + kBlock <= rowEnd; row += kBlock) {
-            quantizedBlock<kBits, kGroupSize, kBlock, ScaleT>(q, w.rows, w.cols, in, row, groupScales.data(), y);
-        }
-        for (; row < rowEnd; ++row) quantizedBlock<kBits, kGroupSize, 1, ScaleT>(q, w.rows, w.cols, in, row, groupScales.data(), y);
-    });
+    return {(rows + kBlock - 1) / kBlock, [=](std::int64_t begin, std::int64_t end) {
+                thread_local std::vector<float> groupScales;
+                const std::int64_t groups = cols / kGroupSize;
+                if (static_cast<std::int64_t>(groupScales.size()) < kBlock * groups) groupScales.resize(kBlock * groups);
+                std::int64_t row = begin * kBlock;
+                const std::int64_t rowEnd = std::min(end * kBlock, rows);
+                for (; row + kBlock <= rowEnd; row += kBlock) {
+                    quantizedBlock<kBits, kGroupSize, kBlock, ScaleT>(q, rows, cols, in, row, groupScales.data(), y);
+                }
+                for (; row < rowEnd; ++row) {
+                    quantizedBlock<kBits, kGroupSize, 1, ScaleT>(q, rows, cols, in, row, groupScales.data(), y);
+                }
+            }};
 }
 
 template <int kBits, typename ScaleT>
-void quantizedMatVecOfGroup(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
+RowBlocks quantizedRowBlocksOfGroup(const Matrix& w, const float* x, float* y, QuantizedInputBuffers& buffers) {
     switch (std::get<QuantizedWeights>(w.weights).groupSize) {
     case 32:
-        return quantizedMatVec<kBits, 32, ScaleT>(w, x, y, pool);
+        return quantizedRowBlocks<kBits, 32, ScaleT>(w, x, y, buffers);
     case 64:
-        return quantizedMatVec<kBits, 64, ScaleT>(w, x, y, pool);
+        return quantizedRowBlocks<kBits, 64, ScaleT>(w, x, y, buffers);
     default:
-        return quantizedMatVec<kBits, 128, ScaleT>(w, x, y, pool);
+        return quantizedRowBlocks<kBits, 128, ScaleT>(w, x, y, buffers);
     }
 }
 
 template <int kBits>
-void quantizedMatVecOfBits(FloatType scaleType, const Matrix& w, const float* x, float* y, ThreadPool& pool) {
-    switch (scaleType) {
+RowBlocks quantizedRowBlocksOfBits(const Matrix& w, const float* x, float* y, QuantizedInputBuffers& buffers) {
+    switch (std::get<QuantizedWeights>(w.weights).scaleType) {
     case FloatType::f32:
-        return quantizedMatVecOfGroup<kBits, float>(w, x, y, pool);
+        return quantizedRowBlocksOfGroup<kBits, float>(w, x, y, buffers);
     case FloatType::f16:
-        return quantizedMatVecOfGroup<kBits, hwy::float16_t>(w, x, y, pool);
+        return quantizedRowBlocksOfGroup<kBits, hwy::float16_t>(w, x, y, buffers);
     case FloatType::bf16:
-        return quantizedMatVecOfGroup<kBits, hwy::bfloat16_t>(w, x, y, pool);
+        break;
     }
+    return quantizedRowBlocksOfGroup<kBits, hwy::bfloat16_t>(w, x, y, buffers);
 }
 
-void MatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
+// Prepares y = W x (for quantized weights, rounds x into `buffers`).
+RowBlocks rowBlocksOf(const Matrix& w, const float* x, float* y, QuantizedInputBuffers& buffers) {
     if (const auto* dense = std::get_if<DenseWeights>(&w.weights)) {
         switch (dense->type) {
         case FloatType::f32:
-            return denseMatVec(w, static_cast<const float*>(dense->data), x, y, pool);
+            return denseRowBlocks(w, static_cast<const float*>(dense->data), x, y);
         case FloatType::f16:
-            return denseMatVec(w, static_cast<const hwy::float16_t*>(dense->data), x, y, pool);
+            return denseRowBlocks(w, static_cast<const hwy::float16_t*>(dense->data), x, y);
         case FloatType::bf16:
-            return denseMatVec(w, static_cast<const hwy::bfloat16_t*>(dense->data), x, y, pool);
+            break;
         }
-        return;
+        return denseRowBlocks(w, static_cast<const hwy::bfloat16_t*>(dense->data), x, y);
     }
-    const auto& q = std::get<QuantizedWeights>(w.weights);
-    if (q.bits == 8) return quantizedMatVecOfBits<8>(q.scaleType, w, x, y, pool);
-    quantizedMatVecOfBits<4>(q.scaleType, w, x, y, pool);
+    if (std::get<QuantizedWeights>(w.weights).bits == 8) return quantizedRowBlocksOfBits<8>(w, x, y, buffers);
+    return quantizedRowBlocksOfBits<4>(w, x, y, buffers);
+}
+
+void MatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
+    // Grown once and kept: decoding calls this hundreds of times per token.
+    thread_local QuantizedInputBuffers buffers;
+    const RowBlocks blocks = rowBlocksOf(w, x, y, buffers);
+    pool.parallelFor(blocks.count, blocks.run);
+}
+
+void MatVecShared(std::span<const Matrix* const> matrices, const float* x, std::span<float* const> outputs,
+                  ThreadPool& pool) {
+    thread_local std::vector<QuantizedInputBuffers> buffers;
+    thread_local std::vector<RowBlocks> callerJobs;
+    // A lambda does not capture a thread_local: the workers get this
+    // thread's jobs through a reference.
+    std::vector<RowBlocks>& jobs = callerJobs;
+    if (buffers.size() < matrices.size()) buffers.resize(matrices.size());
+    jobs.clear();
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < matrices.size(); ++i) {
+        jobs.push_back(rowBlocksOf(*matrices[i], x, outputs[i], buffers[i]));
+        total += jobs.back().count;
+    }
+    // The matrices' blocks one after another, cut into ranges as one call.
+    pool.parallelFor(total, [&](std::int64_t begin, std::int64_t end) {
+        std::int64_t first = 0;
+        for (const RowBlocks& job : jobs) {
+            const std::int64_t from = std::max(begin, first);
+            const std::int64_t to = std::min(end, first + job.count);
+            if (from < to) job.run(from - first, to - first);
+            first += job.count;
+        }
+    });
 }
 
 }  // namespace lm::kernels::HWY_NAMESPACE
@@ -257,6 +304,7 @@ HWY_AFTER_NAMESPACE();
 namespace lm::kernels {
 
 HWY_EXPORT(MatVec);
+HWY_EXPORT(MatVecShared);
 
 bool hasVectorMatVec(const Matrix& w) {
     const auto* q = std::get_if<QuantizedWeights>(&w.weights);
@@ -267,6 +315,11 @@ bool hasVectorMatVec(const Matrix& w) {
 
 void vectorMatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
     HWY_DYNAMIC_DISPATCH(MatVec)(w, x, y, pool);
+}
+
+void vectorMatVecShared(std::span<const Matrix* const> matrices, const float* x, std::span<float* const> outputs,
+                        ThreadPool& pool) {
+    HWY_DYNAMIC_DISPATCH(MatVecShared)(matrices, x, outputs, pool);
 }
 
 }  // namespace lm::kernels

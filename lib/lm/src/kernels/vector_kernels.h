@@ -2,6 +2,8 @@
 // Entry points of the Highway kernels; each dispatches to the best
 // instruction set of the running CPU.
 
+#include <span>
+
 #include "lm/kernels.h"
 
 namespace lm::kernels {
@@ -11,6 +13,10 @@ namespace lm::kernels {
 bool hasVectorMatVec(const Matrix& w);
 
 void vectorMatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool);
+
+// Every matrix must be covered by vectorMatVec.
+void vectorMatVecShared(std::span<const Matrix* const> matrices, const float* x, std::span<float* const> outputs,
+                        ThreadPool& pool);
 
 // Any weight layout; n >= 1.
 void vectorMatMul(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool);

@@ -183,6 +183,61 @@ TEST_P(MatVecOnEveryTarget, MatchesTheReference) { checkMatVec(GetParam(), pool_
 
 HWY_TARGET_INSTANTIATE_TEST_SUITE_P_T(MatVecOnEveryTarget, ::testing::ValuesIn(kindsWithVectorMatVec()));
 
+// Sets of matrices that share one input, as the projections of a layer do:
+// layouts mixed so that block sizes differ, row counts that leave partial
+// blocks, and a code width only the scalar kernel covers.
+struct SharedCase {
+    const char* name;
+    std::vector<std::pair<WeightKind, std::int64_t>> matrices;  // kind, rows
+};
+
+std::ostream& operator<<(std::ostream& out, const SharedCase& c) { return out << c.name; }
+
+std::vector<SharedCase> sharedCases() {
+    const auto q = [](int bits, int group, FloatType type) {
+        return WeightKind{type, fixtures::QuantizedLayout{bits, group, type}};
+    };
+    return {
+        {"same_layout", {{q(8, 64, FloatType::bf16), 64}, {q(8, 64, FloatType::bf16), 17}, {q(8, 64, FloatType::bf16), 17}}},
+        {"mixed_layouts", {{q(4, 32, FloatType::f16), 3}, {WeightKind{FloatType::f32, {}}, 40}, {q(8, 128, FloatType::f32), 9}}},
+        {"one_matrix", {{q(4, 64, FloatType::bf16), 33}}},
+        {"scalar_width", {{q(8, 32, FloatType::bf16), 11}, {q(3, 32, FloatType::bf16), 5}}},
+        {"none", {}},
+    };
+}
+
+class MatVecSharedOnEveryTarget : public hwy::TestWithParamTargetAndT<SharedCase> {
+protected:
+    ThreadPool pool_{3};
+};
+
+// Each output equals its own matVec bit for bit: a row's arithmetic does not
+// depend on which job or range it ran in.
+TEST_P(MatVecSharedOnEveryTarget, EachOutputIsItsMatrixVectorProduct) {
+    constexpr std::int64_t kCols = 256;
+    const auto x = fixtures::randomFloats(kCols, 21);
+    std::vector<fixtures::OwnedMatrix> owned;
+    std::vector<const Matrix*> matrices;
+    for (const auto& [kind, rows] : GetParam().matrices) {
+        owned.push_back(makeMatrix(kind, {rows, kCols}, static_cast<std::uint32_t>(owned.size() + 3)));
+    }
+    for (const auto& matrix : owned) matrices.push_back(&matrix.matrix());
+    std::vector<std::vector<float>> shared, alone;
+    std::vector<float*> outputs;
+    for (const Matrix* w : matrices) {
+        shared.emplace_back(w->rows, -1.0f);
+        alone.emplace_back(w->rows);
+        outputs.push_back(shared.back().data());
+    }
+    matVecShared(matrices, x.data(), outputs, pool_);
+    for (std::size_t i = 0; i < matrices.size(); ++i) {
+        matVec(*matrices[i], x.data(), alone[i].data(), pool_);
+        EXPECT_EQ(shared[i], alone[i]) << "matrix " << i;
+    }
+}
+
+HWY_TARGET_INSTANTIATE_TEST_SUITE_P_T(MatVecSharedOnEveryTarget, ::testing::ValuesIn(sharedCases()));
+
 // reference::matMul's arithmetic (weightAt's floats, summed in double in
 // column order) with W dequantized once, so that large shapes stay cheap;
 // the tolerance is rowBound's for weights used as floats.
