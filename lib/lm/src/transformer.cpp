@@ -1,6 +1,7 @@
 #include "transformer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,12 +19,12 @@ using kernels::ThreadPool;
 // moves its keys and values only a few times.
 constexpr std::int64_t kCacheBlock = 256;
 
-void project(const Matrix& w, const float* in, std::int64_t count, float* out, ThreadPool& pool) {
-    if (count == 1) {
-        kernels::matVec(w, in, out, pool);
-    } else {
-        kernels::matMul(w, in, count, out, pool);
-    }
+// Several products with one input; a decode step runs them as one pool job.
+template <std::size_t kCount>
+void projectShared(const std::array<const Matrix*, kCount>& matrices, const float* in, std::int64_t count,
+                   const std::array<float*, kCount>& outs, ThreadPool& pool) {
+    if (count == 1) return kernels::matVecShared(matrices, in, outs, pool);
+    for (std::size_t i = 0; i < kCount; ++i) kernels::matMul(*matrices[i], in, count, outs[i], pool);
 }
 
 void addBias(float* rows, std::int64_t count, const std::vector<float>& bias) {
@@ -132,9 +133,8 @@ void InferenceState::step(std::span<const TokenId> tokens, bool allLogits, Threa
     for (int layer = 0; layer < config.layers; ++layer) {
         const LayerWeights& w = weights.layers[layer];
         kernels::rmsNorm(hidden_.data(), w.inputNorm.data(), count, hiddenSize, epsilon, normed_.data(), pool);
-        project(w.query, normed_.data(), count, queries_.data(), pool);
-        project(w.key, normed_.data(), count, newKeys_.data(), pool);
-        project(w.value, normed_.data(), count, newValues_.data(), pool);
+        projectShared<3>({&w.query, &w.key, &w.value}, normed_.data(), count,
+                         {queries_.data(), newKeys_.data(), newValues_.data()}, pool);
         if (config.attentionBias) {
             addBias(queries_.data(), count, w.queryBias);
             addBias(newKeys_.data(), count, w.keyBias);
@@ -164,15 +164,14 @@ void InferenceState::step(std::span<const TokenId> tokens, bool allLogits, Threa
                             .headDim = config.headDim,
                             .scale = static_cast<float>(config.attentionScale)},
                            attended_.data(), pool);
-        project(w.output, attended_.data(), count, projected_.data(), pool);
+        kernels::matMul(w.output, attended_.data(), count, projected_.data(), pool);
         kernels::addScaled(hidden_.data(), projected_.data(), count * hiddenSize, residualScale, pool);
 
         kernels::rmsNorm(hidden_.data(), w.postAttentionNorm.data(), count, hiddenSize, epsilon, normed_.data(),
                          pool);
-        project(w.gate, normed_.data(), count, gate_.data(), pool);
-        project(w.up, normed_.data(), count, up_.data(), pool);
+        projectShared<2>({&w.gate, &w.up}, normed_.data(), count, {gate_.data(), up_.data()}, pool);
         kernels::siluMultiply(gate_.data(), up_.data(), count * config.intermediateSize, pool);
-        project(w.down, gate_.data(), count, projected_.data(), pool);
+        kernels::matMul(w.down, gate_.data(), count, projected_.data(), pool);
         kernels::addScaled(hidden_.data(), projected_.data(), count * hiddenSize, residualScale, pool);
     }
 
@@ -180,7 +179,7 @@ void InferenceState::step(std::span<const TokenId> tokens, bool allLogits, Threa
     const std::int64_t rows = count - first;
     kernels::rmsNorm(hidden_.data() + first * hiddenSize, weights.finalNorm.data(), rows, hiddenSize, epsilon,
                      normed_.data(), pool);
-    project(weights.outputHead, normed_.data(), rows, logits_.data(), pool);
+    kernels::matMul(weights.outputHead, normed_.data(), rows, logits_.data(), pool);
     if (config.logitsScaling != 1) {
         const auto inverse = static_cast<float>(1.0 / config.logitsScaling);
         for (std::int64_t i = 0; i < rows * config.vocabularySize; ++i) logits_[i] *= inverse;
