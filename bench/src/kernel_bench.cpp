@@ -2,6 +2,7 @@
 // run: matrix-vector products against the read bandwidth (decode is
 // memory-bound), the prompt-step matrix product against the multiply-add peak.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -100,16 +101,38 @@ struct PoolLimits {
     double peak;       // flop/s
 };
 
+// Against the better of the run's first bandwidth figure and one taken just
+// before: other work on the machine lowers both alike.
 void benchMatVec(const WeightSet& set, ThreadPool& pool, const PoolLimits& limits) {
     std::vector<float> x(kCols, 0.5f), y(kRows);
     const auto& matrices = set.matrices();
+    const double bandwidth = std::max(limits.bandwidth, bench::readBandwidth(pool, kBandwidthBytes / 4, 3));
     const double seconds = bench::fastestSeconds(3, [&] {
         for (const auto& matrix : matrices) lm::kernels::matVec(matrix, x.data(), y.data(), pool);
     });
     const double rate = static_cast<double>(set.bytesPerMatrix() * matrices.size()) / seconds;
-    std::printf("matVec %-5s %lldx%lld, %d threads: %6.1f GB/s of weights = %.2f of bandwidth\n", set.name(),
-                static_cast<long long>(kRows), static_cast<long long>(kCols), limits.threads, rate / 1e9,
-                rate / limits.bandwidth);
+    std::printf("matVec %-5s %lldx%lld, %d threads: %6.1f GB/s of weights = %.2f of bandwidth (%.1f GB/s)\n",
+                set.name(), static_cast<long long>(kRows), static_cast<long long>(kCols), limits.threads, rate / 1e9,
+                rate / bandwidth, bandwidth / 1e9);
+}
+
+// One thread on the first rows of a matrix, few enough to stay in the
+// last-level cache: the rate a core computes at, which bounds what a few
+// threads can draw from memory.
+void benchMatVecInCache(const WeightSet& set) {
+    constexpr std::int64_t kCachedRows = 256;
+    ThreadPool single(1);
+    std::vector<float> x(kCols, 0.5f), y(kCachedRows);
+    Matrix matrix = set.matrices().front();
+    matrix.rows = kCachedRows;
+    constexpr int kRepeats = 200;
+    lm::kernels::matVec(matrix, x.data(), y.data(), single);
+    const double seconds = bench::fastestSeconds(3, [&] {
+        for (int i = 0; i < kRepeats; ++i) lm::kernels::matVec(matrix, x.data(), y.data(), single);
+    });
+    const double bytes = static_cast<double>(set.bytesPerMatrix()) * kCachedRows / kRows * kRepeats;
+    std::printf("matVec %-5s %lldx%lld, 1 thread, in cache: %6.1f GB/s of weights\n", set.name(),
+                static_cast<long long>(kCachedRows), static_cast<long long>(kCols), bytes / seconds / 1e9);
 }
 
 void benchMatMul(const WeightSet& set, ThreadPool& pool, const PoolLimits& limits) {
@@ -147,6 +170,7 @@ int main() {
             ThreadPool pool(poolLimits.threads);
             benchMatVec(set, pool, poolLimits);
         }
+        benchMatVecInCache(set);
         for (const auto& poolLimits : limits) {
             ThreadPool pool(poolLimits.threads);
             benchMatMul(set, pool, poolLimits);
