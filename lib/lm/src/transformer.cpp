@@ -19,6 +19,11 @@ using kernels::ThreadPool;
 // moves its keys and values only a few times.
 constexpr std::int64_t kCacheBlock = 256;
 
+// Rows of a prompt step that go through the feed-forward block at once: its
+// activations are four times the width of the rest, and in slices they take
+// a fraction of a large step's memory at little cost in speed.
+constexpr std::int64_t kFeedForwardRows = 256;
+
 // Several products with one input; a decode step runs them as one pool job.
 template <std::size_t kCount>
 void projectShared(const std::array<const Matrix*, kCount>& matrices, const float* in, std::int64_t count,
@@ -86,10 +91,8 @@ void InferenceState::reserveTokens(std::int64_t tokens, bool allLogits) {
     queries_.resize(tokens * queryWidth);
     newKeys_.resize(tokens * keyWidth);
     newValues_.resize(tokens * keyWidth);
-    attended_.resize(tokens * queryWidth);
-    projected_.resize(tokens * config.hiddenSize);
-    gate_.resize(tokens * config.intermediateSize);
-    up_.resize(tokens * config.intermediateSize);
+    gate_.resize(std::min(tokens, kFeedForwardRows) * config.intermediateSize);
+    up_.resize(std::min(tokens, kFeedForwardRows) * config.intermediateSize);
     cosines_.resize(tokens * config.headDim / 2);
     sines_.resize(tokens * config.headDim / 2);
 }
@@ -163,16 +166,22 @@ void InferenceState::step(std::span<const TokenId> tokens, bool allLogits, Threa
                             .kvHeads = config.kvHeads,
                             .headDim = config.headDim,
                             .scale = static_cast<float>(config.attentionScale)},
-                           attended_.data(), pool);
-        kernels::matMul(w.output, attended_.data(), count, projected_.data(), pool);
-        kernels::addScaled(hidden_.data(), projected_.data(), count * hiddenSize, residualScale, pool);
+                           queries_.data(), pool);
+        // The attention output replaces the queries, the projections replace
+        // their own inputs in normed_: a prompt step needs no more buffers.
+        kernels::matMul(w.output, queries_.data(), count, normed_.data(), pool);
+        kernels::addScaled(hidden_.data(), normed_.data(), count * hiddenSize, residualScale, pool);
 
         kernels::rmsNorm(hidden_.data(), w.postAttentionNorm.data(), count, hiddenSize, epsilon, normed_.data(),
                          pool);
-        projectShared<2>({&w.gate, &w.up}, normed_.data(), count, {gate_.data(), up_.data()}, pool);
-        kernels::siluMultiply(gate_.data(), up_.data(), count * config.intermediateSize, pool);
-        kernels::matMul(w.down, gate_.data(), count, projected_.data(), pool);
-        kernels::addScaled(hidden_.data(), projected_.data(), count * hiddenSize, residualScale, pool);
+        for (std::int64_t first = 0; first < count; first += kFeedForwardRows) {
+            const std::int64_t rows = std::min(kFeedForwardRows, count - first);
+            float* normed = normed_.data() + first * hiddenSize;
+            projectShared<2>({&w.gate, &w.up}, normed, rows, {gate_.data(), up_.data()}, pool);
+            kernels::siluMultiply(gate_.data(), up_.data(), rows * config.intermediateSize, pool);
+            kernels::matMul(w.down, gate_.data(), rows, normed, pool);
+            kernels::addScaled(hidden_.data() + first * hiddenSize, normed, rows * hiddenSize, residualScale, pool);
+        }
     }
 
     const std::int64_t first = allLogits ? 0 : count - 1;

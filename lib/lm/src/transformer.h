@@ -60,7 +60,7 @@ private:
     std::vector<std::vector<float>> values_;  // same layout
 
     std::int64_t tokenCapacity_ = 0;
-    std::vector<float> hidden_, normed_, queries_, newKeys_, newValues_, attended_, projected_, gate_, up_;
+    std::vector<float> hidden_, normed_, queries_, newKeys_, newValues_, gate_, up_;
     std::vector<float> cosines_, sines_;
     std::vector<float> logits_;
 };

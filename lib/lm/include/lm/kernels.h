@@ -89,7 +89,7 @@ struct AttentionInput {
     float scale = 1.0f;  // multiplies every query-key dot product
 };
 
-// out: count x heads x headDim.
+// out: count x heads x headDim; it may be the queries themselves.
 void attention(const AttentionInput& input, float* out, ThreadPool& pool);
 
 // Each of `rows` rows of `size` values divided by its root mean square

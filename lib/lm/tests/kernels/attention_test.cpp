@@ -74,6 +74,13 @@ TEST_P(AttentionOnEveryTarget, MatchesTheReference) {
     attention(input, out.data(), pool_);
     const auto expected = referenceAttention(input);
     for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], expected[i], 1e-5) << "value " << i;
+
+    // Written over its own queries, the result is the same.
+    std::vector<float> inPlace = queries;
+    AttentionInput overwriting = input;
+    overwriting.queries = inPlace.data();
+    attention(overwriting, inPlace.data(), pool_);
+    EXPECT_EQ(inPlace, out);
 }
 
 HWY_TARGET_INSTANTIATE_TEST_SUITE_P_T(AttentionOnEveryTarget,
