@@ -66,7 +66,7 @@ HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, float*
     }
 }
 
-// One matrix's part of a matrix-vector job: its rows in blocks that any
+// One matrix's share of a matrix-vector job: its rows in blocks that any
 // thread may run in any order.
 struct RowBlocks {
     std::int64_t count = 0;
