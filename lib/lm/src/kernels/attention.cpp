@@ -15,14 +15,12 @@
 #include <cmath>
 #include <vector>
 
+#include "kernels/weights-inl.h"
 #include "lm/kernels.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace lm::kernels::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
-
-using DF = hn::CappedTag<float, 16>;
-using V = hn::Vec<DF>;
 
 // Value vectors accumulated in registers at once.
 constexpr int kValueVectors = 4;

@@ -13,14 +13,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernels/weights-inl.h"
 #include "lm/kernels.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace lm::kernels::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
-
-using DF = hn::CappedTag<float, 16>;
-using V = hn::Vec<DF>;
 
 void RmsNormRow(const float* in, const float* weight, std::int64_t size, float epsilon, float* out) {
     const DF d;
