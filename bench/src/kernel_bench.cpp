@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "hwy/aligned_allocator.h"
-#include "hwy/targets.h"
 #include "lm/kernels.h"
 #include "machine_limits.h"
 #include "stopwatch.h"
@@ -117,16 +116,6 @@ void benchMatVec(const WeightSet& set, ThreadPool& pool, const PoolLimits& limit
                 rate / bandwidth, bandwidth / 1e9);
 }
 
-// The two best instruction sets this machine runs, best first: the in-cache
-// rate on both shows what the best one's extra instructions are worth.
-std::vector<std::int64_t> twoBestTargets() {
-    std::vector<std::int64_t> targets;
-    for (std::int64_t bits = hwy::SupportedTargets(); bits != 0 && targets.size() < 2; bits &= bits - 1) {
-        targets.push_back(bits & -bits);
-    }
-    return targets;
-}
-
 // One thread on the first rows of a matrix, few enough to stay in the
 // last-level cache: the rate a core computes at, which bounds what a few
 // threads can draw from memory.
@@ -137,19 +126,13 @@ void benchMatVecInCache(const WeightSet& set) {
     Matrix matrix = set.matrices().front();
     matrix.rows = kCachedRows;
     constexpr int kRepeats = 200;
+    lm::kernels::matVec(matrix, x.data(), y.data(), single);
+    const double seconds = bench::fastestSeconds(3, [&] {
+        for (int i = 0; i < kRepeats; ++i) lm::kernels::matVec(matrix, x.data(), y.data(), single);
+    });
     const double bytes = static_cast<double>(set.bytesPerMatrix()) * kCachedRows / kRows * kRepeats;
-    std::printf("matVec %-5s %lldx%lld, 1 thread, in cache:", set.name(), static_cast<long long>(kCachedRows),
-                static_cast<long long>(kCols));
-    for (const std::int64_t target : twoBestTargets()) {
-        hwy::SetSupportedTargetsForTest(target);
-        lm::kernels::matVec(matrix, x.data(), y.data(), single);
-        const double seconds = bench::fastestSeconds(3, [&] {
-            for (int i = 0; i < kRepeats; ++i) lm::kernels::matVec(matrix, x.data(), y.data(), single);
-        });
-        std::printf(" %6.1f GB/s of weights (%s)", bytes / seconds / 1e9, hwy::TargetName(target));
-    }
-    hwy::SetSupportedTargetsForTest(0);
-    std::printf("\n");
+    std::printf("matVec %-5s %lldx%lld, 1 thread, in cache: %6.1f GB/s of weights\n", set.name(),
+                static_cast<long long>(kCachedRows), static_cast<long long>(kCols), bytes / seconds / 1e9);
 }
 
 void benchMatMul(const WeightSet& set, ThreadPool& pool, const PoolLimits& limits) {

@@ -116,24 +116,6 @@ HWY_INLINE void groupScalesOfRow(const T* scales, const float* inputScales, std:
 template <int kBits, int kGroupSize>
 using CodeTag = hn::CappedTag<std::int16_t, kBits == 8 ? kGroupSize : kGroupSize / 2>;
 
-// sum + the products of a and b lane by lane, added in pairs into 32-bit
-// lanes. AVX-512 VNNI does that in one instruction, where elsewhere it takes a
-// pairwise multiply-add and an add; the sums are the same, wrapping alike.
-// Written in assembly because Highway's AVX3_DL target lets the compiler
-// encode the 128/256-bit forms as AVX-VNNI (VEX), which some AVX-512 VNNI
-// CPUs lack, and does not enable the 512-bit intrinsic at all.
-template <class D32, class V16>
-HWY_INLINE hn::Vec<D32> mulAddPairs(D32 d32, V16 a, V16 b, hn::Vec<D32> sum, hn::Vec<D32>& sum1) {
-#if HWY_TARGET == HWY_AVX3_DL
-    (void)d32;
-    (void)sum1;
-    asm("%{evex%} vpdpwssd %2, %1, %0" : "+v"(sum.raw) : "v"(a.raw), "v"(b.raw));
-    return sum;
-#else
-    return hn::ReorderWidenMulAccumulate(d32, a, b, sum, sum1);
-#endif
-}
-
 // Dot products of kRows rows of codes with the rounded input, group by
 // group: within a group the codes (zero-extended to 16 bits) and the inputs
 // are multiplied and summed in 32-bit integers, which stay exact (at most
@@ -190,7 +172,7 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t rows, std
 #pragma GCC unroll 16
                 for (int r = 0; r < kRows; ++r) {
                     const auto q16 = hn::PromoteTo(d16, hn::LoadU(du8, codes + r * rowBytes + i));
-                    sum0[r] = mulAddPairs(d32, q16, xv, sum0[r], sum1[r]);
+                    sum0[r] = hn::ReorderWidenMulAccumulate(d32, q16, xv, sum0[r], sum1[r]);
                 }
             }
         } else {
@@ -202,8 +184,8 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t rows, std
 #pragma GCC unroll 16
                 for (int r = 0; r < kRows; ++r) {
                     const auto bytes = hn::PromoteTo(d16, hn::LoadU(du8, codes + r * rowBytes + i / 2));
-                    sum0[r] = mulAddPairs(d32, hn::And(bytes, lowNibble), xEven, sum0[r], sum1[r]);
-                    sum0[r] = mulAddPairs(d32, hn::ShiftRight<4>(bytes), xOdd, sum0[r], sum1[r]);
+                    sum0[r] = hn::ReorderWidenMulAccumulate(d32, hn::And(bytes, lowNibble), xEven, sum0[r], sum1[r]);
+                    sum0[r] = hn::ReorderWidenMulAccumulate(d32, hn::ShiftRight<4>(bytes), xOdd, sum0[r], sum1[r]);
                 }
             }
         }
