@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -237,7 +238,13 @@ int main(int argc, char** argv) try {
     const double peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
 
     lm::kernels::ThreadPool pool(threads);
-    const double bandwidth = bench::readBandwidth(pool, std::size_t{1} << 30, 5);
+    // The best of a few rounds at two sizes: one figure alone reads low now
+    // and then, and a low bandwidth would flatter the decode ratio.
+    double bandwidth = 0;
+    for (int round = 0; round < 3; ++round) {
+        bandwidth = std::max({bandwidth, bench::readBandwidth(pool, std::size_t{1} << 30, 5),
+                              bench::readBandwidth(pool, std::size_t{1} << 28, 5)});
+    }
     const double peak = bench::multiplyAddPeak(pool);
 
     const char* name = q8 ? "8-bit" : "4-bit";
