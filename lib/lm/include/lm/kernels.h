@@ -4,7 +4,7 @@
 // Weights are used in place (they usually point into a memory-mapped file).
 
 #include <cstdint>
-#include <functional>
+#include <type_traits>
 #include <span>
 #include <variant>
 
@@ -39,6 +39,25 @@ struct Matrix {
 // not the machine's count.
 int availableCores();
 
+// A borrowed reference to a callable taking (begin, end): handing a lambda
+// with captures to the pool allocates nothing, which std::function would.
+// The callable must outlive the call it is passed to.
+class RangeFunction {
+public:
+    template <typename F>
+        requires(!std::is_same_v<std::decay_t<F>, RangeFunction>)
+    RangeFunction(const F& callable)  // implicit, so a lambda can be passed directly
+        : callable_(&callable), call_([](const void* c, std::int64_t begin, std::int64_t end) {
+              (*static_cast<const F*>(c))(begin, end);
+          }) {}
+
+    void operator()(std::int64_t begin, std::int64_t end) const { call_(callable_, begin, end); }
+
+private:
+    const void* callable_;
+    void (*call_)(const void*, std::int64_t, std::int64_t);
+};
+
 // A fixed set of worker threads. parallelFor splits [0, count) into
 // contiguous ranges and returns when every range is done.
 class ThreadPool {
@@ -49,8 +68,7 @@ public:
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     int size() const;
-    void parallelFor(std::int64_t count,
-                     const std::function<void(std::int64_t begin, std::int64_t end)>& body);
+    void parallelFor(std::int64_t count, RangeFunction body);
 
 private:
     struct Impl;

@@ -11,7 +11,6 @@
 #include "hwy/highway.h"
 
 #include <algorithm>
-#include <functional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -67,24 +66,32 @@ HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, float*
 }
 
 // One matrix's share of a matrix-vector job: its rows in blocks that any
-// thread may run in any order.
+// thread may run in any order. Plain data and a function pointer, so that
+// preparing a job allocates nothing.
 struct RowBlocks {
     std::int64_t count = 0;
-    std::function<void(std::int64_t begin, std::int64_t end)> run;  // blocks [begin, end)
+    void (*run)(const RowBlocks& job, std::int64_t begin, std::int64_t end) = nullptr;  // blocks [begin, end)
+    const Matrix* w = nullptr;
+    const float* x = nullptr;
+    float* y = nullptr;
+    QuantizedInput in{};  // x rounded, for quantized weights
 };
 
 template <typename T>
-RowBlocks denseRowBlocks(const Matrix& w, const T* weights, const float* x, float* y) {
-    const std::int64_t rows = w.rows;
-    const std::int64_t cols = w.cols;
-    return {(rows + kRowBlock - 1) / kRowBlock, [=](std::int64_t begin, std::int64_t end) {
-                std::int64_t row = begin * kRowBlock;
-                const std::int64_t rowEnd = std::min(end * kRowBlock, rows);
-                for (; row + kRowBlock <= rowEnd; row += kRowBlock) {
-                    denseBlock<kRowBlock>(weights + row * cols, cols, x, y + row);
-                }
-                for (; row < rowEnd; ++row) denseBlock<1>(weights + row * cols, cols, x, y + row);
-            }};
+void runDenseBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t end) {
+    const std::int64_t cols = job.w->cols;
+    const auto* weights = static_cast<const T*>(std::get<DenseWeights>(job.w->weights).data);
+    std::int64_t row = begin * kRowBlock;
+    const std::int64_t rowEnd = std::min(end * kRowBlock, job.w->rows);
+    for (; row + kRowBlock <= rowEnd; row += kRowBlock) {
+        denseBlock<kRowBlock>(weights + row * cols, cols, job.x, job.y + row);
+    }
+    for (; row < rowEnd; ++row) denseBlock<1>(weights + row * cols, cols, job.x, job.y + row);
+}
+
+template <typename T>
+RowBlocks denseRowBlocks(const Matrix& w, const float* x, float* y) {
+    return {(w.rows + kRowBlock - 1) / kRowBlock, &runDenseBlocks<T>, &w, x, y};
 }
 
 template <typename T>
@@ -200,26 +207,30 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t rows, std
 }
 
 template <int kBits, int kGroupSize, typename ScaleT>
-RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, float* y, QuantizedInputBuffers& buffers) {
-    const QuantizedWeights q = std::get<QuantizedWeights>(w.weights);
-    const std::int64_t rows = w.rows;
-    const std::int64_t cols = w.cols;
-    const auto lanes = static_cast<std::int64_t>(hn::Lanes(CodeTag<kBits, kGroupSize>()));
-    const QuantizedInput in = quantizeInput<kBits>(x, cols, kGroupSize, lanes, buffers);
+void runQuantizedBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t end) {
     constexpr std::int64_t kBlock = kQuantizedRowBlock;
-    return {(rows + kBlock - 1) / kBlock, [=](std::int64_t begin, std::int64_t end) {
-                thread_local std::vector<float> groupScales;
-                const std::int64_t groups = cols / kGroupSize;
-                if (static_cast<std::int64_t>(groupScales.size()) < kBlock * groups) groupScales.resize(kBlock * groups);
-                std::int64_t row = begin * kBlock;
-                const std::int64_t rowEnd = std::min(end * kBlock, rows);
-                for (; row + kBlock <= rowEnd; row += kBlock) {
-                    quantizedBlock<kBits, kGroupSize, kBlock, ScaleT>(q, rows, cols, in, row, groupScales.data(), y);
-                }
-                for (; row < rowEnd; ++row) {
-                    quantizedBlock<kBits, kGroupSize, 1, ScaleT>(q, rows, cols, in, row, groupScales.data(), y);
-                }
-            }};
+    const QuantizedWeights& q = std::get<QuantizedWeights>(job.w->weights);
+    const std::int64_t rows = job.w->rows;
+    const std::int64_t cols = job.w->cols;
+    thread_local std::vector<float> groupScales;
+    const std::int64_t groups = cols / kGroupSize;
+    if (static_cast<std::int64_t>(groupScales.size()) < kBlock * groups) groupScales.resize(kBlock * groups);
+    std::int64_t row = begin * kBlock;
+    const std::int64_t rowEnd = std::min(end * kBlock, rows);
+    for (; row + kBlock <= rowEnd; row += kBlock) {
+        quantizedBlock<kBits, kGroupSize, kBlock, ScaleT>(q, rows, cols, job.in, row, groupScales.data(), job.y);
+    }
+    for (; row < rowEnd; ++row) {
+        quantizedBlock<kBits, kGroupSize, 1, ScaleT>(q, rows, cols, job.in, row, groupScales.data(), job.y);
+    }
+}
+
+template <int kBits, int kGroupSize, typename ScaleT>
+RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, float* y, QuantizedInputBuffers& buffers) {
+    const auto lanes = static_cast<std::int64_t>(hn::Lanes(CodeTag<kBits, kGroupSize>()));
+    const QuantizedInput in = quantizeInput<kBits>(x, w.cols, kGroupSize, lanes, buffers);
+    return {(w.rows + kQuantizedRowBlock - 1) / kQuantizedRowBlock, &runQuantizedBlocks<kBits, kGroupSize, ScaleT>,
+            &w, x, y, in};
 }
 
 template <int kBits, typename ScaleT>
@@ -252,13 +263,13 @@ RowBlocks rowBlocksOf(const Matrix& w, const float* x, float* y, QuantizedInputB
     if (const auto* dense = std::get_if<DenseWeights>(&w.weights)) {
         switch (dense->type) {
         case FloatType::f32:
-            return denseRowBlocks(w, static_cast<const float*>(dense->data), x, y);
+            return denseRowBlocks<float>(w, x, y);
         case FloatType::f16:
-            return denseRowBlocks(w, static_cast<const hwy::float16_t*>(dense->data), x, y);
+            return denseRowBlocks<hwy::float16_t>(w, x, y);
         case FloatType::bf16:
             break;
         }
-        return denseRowBlocks(w, static_cast<const hwy::bfloat16_t*>(dense->data), x, y);
+        return denseRowBlocks<hwy::bfloat16_t>(w, x, y);
     }
     if (std::get<QuantizedWeights>(w.weights).bits == 8) return quantizedRowBlocksOfBits<8>(w, x, y, buffers);
     return quantizedRowBlocksOfBits<4>(w, x, y, buffers);
@@ -268,7 +279,7 @@ void MatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
     // Grown once and kept: decoding calls this hundreds of times per token.
     thread_local QuantizedInputBuffers buffers;
     const RowBlocks blocks = rowBlocksOf(w, x, y, buffers);
-    pool.parallelFor(blocks.count, blocks.run);
+    pool.parallelFor(blocks.count, [&blocks](std::int64_t begin, std::int64_t end) { blocks.run(blocks, begin, end); });
 }
 
 void MatVecShared(std::span<const Matrix* const> matrices, const float* x, std::span<float* const> outputs,
@@ -291,7 +302,7 @@ void MatVecShared(std::span<const Matrix* const> matrices, const float* x, std::
         for (const RowBlocks& job : jobs) {
             const std::int64_t from = std::max(begin, first);
             const std::int64_t to = std::min(end, first + job.count);
-            if (from < to) job.run(from - first, to - first);
+            if (from < to) job.run(job, from - first, to - first);
             first += job.count;
         }
     });

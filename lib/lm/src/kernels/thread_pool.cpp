@@ -66,7 +66,7 @@ struct ThreadPool::Impl {
     std::mutex callMutex;  // one parallelFor at a time from outside threads
 
     // The current call; valid while any of its chunks is unfinished.
-    const std::function<void(std::int64_t, std::int64_t)>* body = nullptr;
+    const RangeFunction* body = nullptr;
     std::int64_t count = 0;
     std::int64_t chunks = 0;
     alignas(64) std::atomic<std::uint64_t> call{0};  // number of the latest call
@@ -168,8 +168,7 @@ ThreadPool::~ThreadPool() {
 
 int ThreadPool::size() const { return impl_->threads; }
 
-void ThreadPool::parallelFor(std::int64_t count,
-                             const std::function<void(std::int64_t begin, std::int64_t end)>& body) {
+void ThreadPool::parallelFor(std::int64_t count, RangeFunction body) {
     if (count <= 0) return;
     // A call from inside a running body (or on a pool without workers) runs
     // on the calling thread: the workers are busy with the outer call.
