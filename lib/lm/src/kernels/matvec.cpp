@@ -11,6 +11,7 @@
 #include "hwy/highway.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <span>
 #include <variant>
 #include <vector>
@@ -27,12 +28,9 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 constexpr std::int64_t kRowBlock = 4;
 
-// Quantized rows are read eight at a time (each rounded input vector serves
-// eight rows), and each row's bytes are requested this far ahead of use: a
-// row is a short stream (one or two pages) that the hardware prefetchers
-// pick up late.
+// Quantized rows are read eight at a time: each rounded input vector serves
+// eight rows.
 constexpr std::int64_t kQuantizedRowBlock = 8;
-constexpr std::int64_t kPrefetchDistance = 1024;
 
 template <int kRows, typename T>
 HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, float* y) {
@@ -123,105 +121,134 @@ HWY_INLINE void groupScalesOfRow(const T* scales, const float* inputScales, std:
 template <int kBits, int kGroupSize>
 using CodeTag = hn::CappedTag<std::int16_t, kBits == 8 ? kGroupSize : kGroupSize / 2>;
 
+// A block's group scales are prepared this many groups at a time into a
+// table with a fixed row stride, so every row finds its scale at a constant
+// offset from one pointer (the row loop has no registers to spare).
+constexpr std::int64_t kScaleChunk = 32;
+
+// A block reads eight streams of rows (see runQuantizedBlocks). Each
+// stream's codes are requested this many bytes ahead of use, and its scales
+// and biases this many rows ahead: the hardware prefetchers alone fall
+// behind on so many streams at once.
+constexpr std::int64_t kPrefetchDistance = 2048;
+constexpr std::int64_t kScalePrefetchRows = 2;
+
+// Requests the cache line at base + offset. Streams end in other threads'
+// rows or past the matrix; a prefetch never faults, so the address is
+// formed as an integer rather than checked.
+HWY_INLINE void prefetchAt(const void* base, std::int64_t offset) {
+    hwy::Prefetch(reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(base) + offset));
+}
+
 // Dot products of kRows rows of codes with the rounded input, group by
 // group: within a group the codes (zero-extended to 16 bits) and the inputs
 // are multiplied and summed in 32-bit integers, which stay exact (at most
 // 128 * 255 * 32767 < 2^31); each group's sum then becomes float once. The
 // biases need no codes: per row one dot product with the groups' input sums.
+// The rows are row, row + stride, row + 2 * stride, ...
 template <int kBits, int kGroupSize, int kRows, typename ScaleT>
-HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t rows, std::int64_t cols,
-                               const QuantizedInput& in, std::int64_t row, float* groupScales, float* y) {
+HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, const QuantizedInput& in,
+                               std::int64_t row, std::int64_t stride, float* y) {
     const CodeTag<kBits, kGroupSize> d16;
     const hn::Repartition<std::int32_t, decltype(d16)> d32;
     const hn::Repartition<float, decltype(d16)> df;
     const hn::Rebind<std::uint8_t, decltype(d16)> du8;
-    using VI = hn::Vec<decltype(d32)>;
     using VF = hn::Vec<decltype(df)>;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d16));
     constexpr std::int64_t kGroupBytes = kGroupSize * kBits / 8;
     const std::int64_t groups = cols / kGroupSize;
     const std::int64_t rowBytes = cols * kBits / 8;
-    const auto* codes = reinterpret_cast<const std::uint8_t*>(q.codes) + row * rowBytes;
-    const auto* scales = static_cast<const ScaleT*>(q.scales) + row * groups;
-    const auto* biases = static_cast<const ScaleT*>(q.biases) + row * groups;
 
     VF total[kRows];
     float biasTerm[kRows];
+    const std::uint8_t* rowCodes[kRows];
+    const ScaleT* rowScales[kRows];
 #pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) {
+        const std::int64_t index = row + r * stride;
         total[r] = hn::Zero(df);
-        biasTerm[r] = dotRow(biases + r * groups, in.sums, groups);
-        groupScalesOfRow(scales + r * groups, in.scales, groups, groupScales + r * groups);
+        biasTerm[r] = dotRow(static_cast<const ScaleT*>(q.biases) + index * groups, in.sums, groups);
+        rowCodes[r] = reinterpret_cast<const std::uint8_t*>(q.codes) + index * rowBytes;
+        rowScales[r] = static_cast<const ScaleT*>(q.scales) + index * groups;
+        const std::int64_t scaleBytes = groups * static_cast<std::int64_t>(sizeof(ScaleT));
+        const std::int64_t ahead = (index + kScalePrefetchRows) * scaleBytes;
+        for (std::int64_t line = 0; line < scaleBytes; line += 64) {
+            prefetchAt(q.scales, ahead + line);
+            prefetchAt(q.biases, ahead + line);
+        }
     }
+    HWY_ALIGN float groupScales[kRows * kScaleChunk];
     const auto lowNibble = hn::Set(d16, 0xF);
-    // Past its end, a row's prefetches continue in the same row of the next
-    // block (the last block fetches itself again).
-    const std::uint8_t* const block = codes;
-    const std::uint8_t* const next = row + 2 * kRows <= rows ? block + kRows * rowBytes : block;
-    const std::int16_t* xg = in.values;
-    for (std::int64_t g = 0; g < groups; ++g, xg += kGroupSize, codes += kGroupBytes) {
-        VI sum0[kRows];
-        VI sum1[kRows];
-        const std::int64_t ahead = std::min((g + 1) * kGroupBytes + kPrefetchDistance, 2 * rowBytes - kGroupBytes);
-        const std::uint8_t* const fetch = ahead < rowBytes ? block + ahead : next + (ahead - rowBytes);
-        const bool newLine = kGroupBytes >= 64 || (g * kGroupBytes) % 64 == 0;
+    for (std::int64_t first = 0; first < groups; first += kScaleChunk) {
+        const std::int64_t chunk = std::min(kScaleChunk, groups - first);
 #pragma GCC unroll 16
         for (int r = 0; r < kRows; ++r) {
-            sum0[r] = sum1[r] = hn::Zero(d32);
-            if (newLine) {
-                for (std::int64_t line = 0; line < kGroupBytes; line += 64) hwy::Prefetch(fetch + r * rowBytes + line);
-            }
+            groupScalesOfRow(rowScales[r] + first, in.scales + first, chunk, groupScales + r * kScaleChunk);
         }
-        if constexpr (kBits == 8) {
-#pragma GCC unroll 8
-            for (std::int64_t i = 0; i < kGroupSize; i += lanes) {
-                const auto xv = hn::LoadU(d16, xg + i);
+        for (std::int64_t k = 0; k < chunk; ++k) {
+            const std::int64_t g = first + k;
+            const std::int64_t offset = g * kGroupBytes;
+            const std::int16_t* xg = in.values + g * kGroupSize;
+            hn::Vec<decltype(d32)> sum0[kRows];
+            hn::Vec<decltype(d32)> sum1[kRows];
 #pragma GCC unroll 16
-                for (int r = 0; r < kRows; ++r) {
-                    const auto q16 = hn::PromoteTo(d16, hn::LoadU(du8, codes + r * rowBytes + i));
-                    sum0[r] = hn::ReorderWidenMulAccumulate(d32, q16, xv, sum0[r], sum1[r]);
+            for (int r = 0; r < kRows; ++r) {
+                sum0[r] = sum1[r] = hn::Zero(d32);
+                if (kGroupBytes >= 64 || offset % 64 == 0) {
+                    for (std::int64_t line = 0; line < kGroupBytes; line += 64) {
+                        prefetchAt(rowCodes[r], offset + kPrefetchDistance + line);
+                    }
                 }
             }
-        } else {
-            // One byte holds an even code (low nibble) and the next odd one.
+            if constexpr (kBits == 8) {
 #pragma GCC unroll 8
-            for (std::int64_t i = 0; i < kGroupSize; i += 2 * lanes) {
-                const auto xEven = hn::LoadU(d16, xg + i);
-                const auto xOdd = hn::LoadU(d16, xg + i + lanes);
+                for (std::int64_t i = 0; i < kGroupSize; i += lanes) {
+                    const auto xv = hn::LoadU(d16, xg + i);
 #pragma GCC unroll 16
-                for (int r = 0; r < kRows; ++r) {
-                    const auto bytes = hn::PromoteTo(d16, hn::LoadU(du8, codes + r * rowBytes + i / 2));
-                    sum0[r] = hn::ReorderWidenMulAccumulate(d32, hn::And(bytes, lowNibble), xEven, sum0[r], sum1[r]);
-                    sum0[r] = hn::ReorderWidenMulAccumulate(d32, hn::ShiftRight<4>(bytes), xOdd, sum0[r], sum1[r]);
+                    for (int r = 0; r < kRows; ++r) {
+                        const auto q16 = hn::PromoteTo(d16, hn::LoadU(du8, rowCodes[r] + offset + i));
+                        sum0[r] = hn::ReorderWidenMulAccumulate(d32, q16, xv, sum0[r], sum1[r]);
+                    }
+                }
+            } else {
+                // One byte holds an even code (low nibble) and the next odd one.
+#pragma GCC unroll 8
+                for (std::int64_t i = 0; i < kGroupSize; i += 2 * lanes) {
+                    const auto xEven = hn::LoadU(d16, xg + i);
+                    const auto xOdd = hn::LoadU(d16, xg + i + lanes);
+#pragma GCC unroll 16
+                    for (int r = 0; r < kRows; ++r) {
+                        const auto bytes = hn::PromoteTo(d16, hn::LoadU(du8, rowCodes[r] + offset + i / 2));
+                        sum0[r] = hn::ReorderWidenMulAccumulate(d32, hn::And(bytes, lowNibble), xEven, sum0[r], sum1[r]);
+                        sum0[r] = hn::ReorderWidenMulAccumulate(d32, hn::ShiftRight<4>(bytes), xOdd, sum0[r], sum1[r]);
+                    }
                 }
             }
-        }
 #pragma GCC unroll 16
-        for (int r = 0; r < kRows; ++r) {
-            const VF dot = hn::ConvertTo(df, hn::RearrangeToOddPlusEven(sum0[r], sum1[r]));
-            total[r] = hn::MulAdd(dot, hn::Set(df, groupScales[r * groups + g]), total[r]);
+            for (int r = 0; r < kRows; ++r) {
+                const VF dot = hn::ConvertTo(df, hn::RearrangeToOddPlusEven(sum0[r], sum1[r]));
+                total[r] = hn::MulAdd(dot, hn::Set(df, groupScales[r * kScaleChunk + k]), total[r]);
+            }
         }
     }
 #pragma GCC unroll 16
-    for (int r = 0; r < kRows; ++r) y[row + r] = hn::GetLane(hn::SumOfLanes(df, total[r])) + biasTerm[r];
+    for (int r = 0; r < kRows; ++r) y[row + r * stride] = hn::GetLane(hn::SumOfLanes(df, total[r])) + biasTerm[r];
 }
 
+// Block b holds rows b, b + S, ..., b + 7S (S = rows / 8), then the rows
+// past 8S one per block: a range of blocks reads eight runs of consecutive
+// rows, each a plain sequential stream for the hardware prefetchers.
 template <int kBits, int kGroupSize, typename ScaleT>
 void runQuantizedBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t end) {
     constexpr std::int64_t kBlock = kQuantizedRowBlock;
     const QuantizedWeights& q = std::get<QuantizedWeights>(job.w->weights);
-    const std::int64_t rows = job.w->rows;
     const std::int64_t cols = job.w->cols;
-    thread_local std::vector<float> groupScales;
-    const std::int64_t groups = cols / kGroupSize;
-    if (static_cast<std::int64_t>(groupScales.size()) < kBlock * groups) groupScales.resize(kBlock * groups);
-    std::int64_t row = begin * kBlock;
-    const std::int64_t rowEnd = std::min(end * kBlock, rows);
-    for (; row + kBlock <= rowEnd; row += kBlock) {
-        quantizedBlock<kBits, kGroupSize, kBlock, ScaleT>(q, rows, cols, job.in, row, groupScales.data(), job.y);
+    const std::int64_t stride = job.w->rows / kBlock;
+    for (std::int64_t b = begin; b < std::min(end, stride); ++b) {
+        quantizedBlock<kBits, kGroupSize, kBlock, ScaleT>(q, cols, job.in, b, stride, job.y);
     }
-    for (; row < rowEnd; ++row) {
-        quantizedBlock<kBits, kGroupSize, 1, ScaleT>(q, rows, cols, job.in, row, groupScales.data(), job.y);
+    for (std::int64_t b = std::max(begin, stride); b < end; ++b) {
+        quantizedBlock<kBits, kGroupSize, 1, ScaleT>(q, cols, job.in, b - stride + kBlock * stride, 0, job.y);
     }
 }
 
@@ -229,8 +256,8 @@ template <int kBits, int kGroupSize, typename ScaleT>
 RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, float* y, QuantizedInputBuffers& buffers) {
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(CodeTag<kBits, kGroupSize>()));
     const QuantizedInput in = quantizeInput<kBits>(x, w.cols, kGroupSize, lanes, buffers);
-    return {(w.rows + kQuantizedRowBlock - 1) / kQuantizedRowBlock, &runQuantizedBlocks<kBits, kGroupSize, ScaleT>,
-            &w, x, y, in};
+    const std::int64_t stride = w.rows / kQuantizedRowBlock;
+    return {stride + w.rows - kQuantizedRowBlock * stride, &runQuantizedBlocks<kBits, kGroupSize, ScaleT>, &w, x, y, in};
 }
 
 template <int kBits, typename ScaleT>

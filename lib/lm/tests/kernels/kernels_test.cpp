@@ -145,7 +145,9 @@ std::vector<float> makeInput(std::int64_t cols, std::int64_t group, InputShape s
 void checkMatVec(const WeightKind& kind, ThreadPool& pool) {
     const std::int64_t group = kind.quantized ? kind.quantized->groupSize : 1;
     for (InputShape shape : {InputShape::uniform, InputShape::outlier, InputShape::zeroGroup}) {
-        for (std::int64_t rows : {1, 3, 17}) {
+        // Fewer rows than a block, exactly one block, and blocks of rows
+        // spread across the matrix followed by leftover rows.
+        for (std::int64_t rows : {1, 3, 8, 17, 70}) {
             for (std::int64_t cols : columnCounts(kind)) {
                 const auto owned = makeMatrix(kind, {rows, cols}, 7);
                 const auto x = makeInput(cols, group, shape);
