@@ -3,6 +3,7 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -27,6 +28,24 @@ float StreamSum(const float* data, std::size_t count) {
         s3 = hn::Add(s3, hn::Load(d, data + i + 3 * lanes));
     }
     return hn::GetLane(hn::SumOfLanes(d, hn::Add(hn::Add(s0, s1), hn::Add(s2, s3))));
+}
+
+// The same sum read as kStreams sequential streams side by side (`count` a
+// multiple of kStreams vectors), as the matrix-vector kernels read their
+// rows: some machines serve several streams per core faster than one.
+constexpr std::size_t kStreams = 8;
+float InterleavedStreamSum(const float* data, std::size_t count) {
+    const hn::ScalableTag<float> d;
+    const std::size_t lanes = hn::Lanes(d);
+    const std::size_t length = count / kStreams;
+    hn::Vec<decltype(d)> sums[kStreams];
+    for (auto& sum : sums) sum = hn::Zero(d);
+    for (std::size_t i = 0; i < length; i += lanes) {
+#pragma GCC unroll 8
+        for (std::size_t s = 0; s < kStreams; ++s) sums[s] = hn::Add(sums[s], hn::Load(d, data + s * length + i));
+    }
+    for (std::size_t s = 1; s < kStreams; ++s) sums[0] = hn::Add(sums[0], sums[s]);
+    return hn::GetLane(hn::SumOfLanes(d, sums[0]));
 }
 
 // Runs `iterations` rounds of 12 independent multiply-add chains; returns
@@ -55,12 +74,14 @@ HWY_AFTER_NAMESPACE();
 namespace bench {
 
 HWY_EXPORT(StreamSum);
+HWY_EXPORT(InterleavedStreamSum);
 HWY_EXPORT(MultiplyAdds);
 
 double readBandwidth(lm::kernels::ThreadPool& pool, std::size_t bytes, int passes) {
     const std::size_t parts = static_cast<std::size_t>(pool.size());
-    // Each part a multiple of 64 floats: four vectors of the widest target.
-    const std::size_t perPart = bytes / sizeof(float) / parts / 64 * 64;
+    // Each part a multiple of 1024 floats: four vectors, or eight streams of
+    // whole vectors, of the widest target.
+    const std::size_t perPart = bytes / sizeof(float) / parts / 1024 * 1024;
     auto buffer = hwy::AllocateAligned<float>(perPart * parts);
     float* data = buffer.get();
     // Touch the pages from the threads that will read them.
@@ -70,13 +91,18 @@ double readBandwidth(lm::kernels::ThreadPool& pool, std::size_t bytes, int passe
         }
     });
     std::atomic<float> sink{0.0f};
-    const double seconds = fastestSeconds(passes, [&] {
-        pool.parallelFor(static_cast<std::int64_t>(parts), [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t part = begin; part < end; ++part) {
-                sink.store(HWY_DYNAMIC_DISPATCH(StreamSum)(data + part * perPart, perPart), std::memory_order_relaxed);
-            }
+    // The faster of one stream per thread and several.
+    double seconds = 0.0;
+    for (auto* sum : {HWY_DYNAMIC_DISPATCH(StreamSum), HWY_DYNAMIC_DISPATCH(InterleavedStreamSum)}) {
+        const double pattern = fastestSeconds(passes, [&] {
+            pool.parallelFor(static_cast<std::int64_t>(parts), [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t part = begin; part < end; ++part) {
+                    sink.store(sum(data + part * perPart, perPart), std::memory_order_relaxed);
+                }
+            });
         });
-    });
+        seconds = seconds == 0.0 ? pattern : std::min(seconds, pattern);
+    }
     return static_cast<double>(perPart * parts * sizeof(float)) / seconds;
 }
 
