@@ -239,11 +239,13 @@ int main(int argc, char** argv) try {
 
     lm::kernels::ThreadPool pool(threads);
     // The best of a few rounds at two sizes: one figure alone reads low now
-    // and then, and a low bandwidth would flatter the decode ratio.
+    // and then, and a low bandwidth would flatter the decode ratio. Both
+    // sizes stay far past the caches: the cores of a VM can span several
+    // last-level caches, and a buffer partly cached there reads high.
     double bandwidth = 0;
     for (int round = 0; round < 3; ++round) {
         bandwidth = std::max({bandwidth, bench::readBandwidth(pool, std::size_t{1} << 30, 5),
-                              bench::readBandwidth(pool, std::size_t{1} << 28, 5)});
+                              bench::readBandwidth(pool, std::size_t{1} << 31, 3)});
     }
     const double peak = bench::multiplyAddPeak(pool);
 

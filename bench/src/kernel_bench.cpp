@@ -106,7 +106,7 @@ struct PoolLimits {
 void benchMatVec(const WeightSet& set, ThreadPool& pool, const PoolLimits& limits) {
     std::vector<float> x(kCols, 0.5f), y(kRows);
     const auto& matrices = set.matrices();
-    const double bandwidth = std::max(limits.bandwidth, bench::readBandwidth(pool, kBandwidthBytes / 4, 3));
+    const double bandwidth = std::max(limits.bandwidth, bench::readBandwidth(pool, kBandwidthBytes, 3));
     const double seconds = bench::fastestSeconds(3, [&] {
         for (const auto& matrix : matrices) lm::kernels::matVec(matrix, x.data(), y.data(), pool);
     });
