@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <vector>
 
 #include "hwy/aligned_allocator.h"
@@ -92,7 +93,7 @@ double readBandwidth(lm::kernels::ThreadPool& pool, std::size_t bytes, int passe
     });
     std::atomic<float> sink{0.0f};
     // The faster of one stream per thread and several.
-    double seconds = 0.0;
+    double seconds = std::numeric_limits<double>::infinity();
     for (auto* sum : {HWY_DYNAMIC_DISPATCH(StreamSum), HWY_DYNAMIC_DISPATCH(InterleavedStreamSum)}) {
         const double pattern = fastestSeconds(passes, [&] {
             pool.parallelFor(static_cast<std::int64_t>(parts), [&](std::int64_t begin, std::int64_t end) {
@@ -101,7 +102,7 @@ double readBandwidth(lm::kernels::ThreadPool& pool, std::size_t bytes, int passe
                 }
             });
         });
-        seconds = seconds == 0.0 ? pattern : std::min(seconds, pattern);
+        seconds = std::min(seconds, pattern);
     }
     return static_cast<double>(perPart * parts * sizeof(float)) / seconds;
 }
