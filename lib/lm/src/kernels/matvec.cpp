@@ -158,6 +158,7 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
     constexpr std::int64_t kGroupBytes = kGroupSize * kBits / 8;
     const std::int64_t groups = cols / kGroupSize;
     const std::int64_t rowBytes = cols * kBits / 8;
+    const std::int64_t scaleBytes = groups * static_cast<std::int64_t>(sizeof(ScaleT));  // per row
 
     VF total[kRows];
     float biasTerm[kRows];
@@ -170,7 +171,6 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
         biasTerm[r] = dotRow(static_cast<const ScaleT*>(q.biases) + index * groups, in.sums, groups);
         rowCodes[r] = reinterpret_cast<const std::uint8_t*>(q.codes) + index * rowBytes;
         rowScales[r] = static_cast<const ScaleT*>(q.scales) + index * groups;
-        const std::int64_t scaleBytes = groups * static_cast<std::int64_t>(sizeof(ScaleT));
         const std::int64_t ahead = (index + kScalePrefetchRows) * scaleBytes;
         for (std::int64_t line = 0; line < scaleBytes; line += 64) {
             prefetchAt(q.scales, ahead + line);
