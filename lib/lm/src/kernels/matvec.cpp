@@ -254,8 +254,7 @@ void runQuantizedBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t e
 
 template <int kBits, int kGroupSize, typename ScaleT>
 RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, float* y, QuantizedInputBuffers& buffers) {
-    const auto lanes = static_cast<std::int64_t>(hn::Lanes(CodeTag<kBits, kGroupSize>()));
-    const QuantizedInput in = quantizeInput<kBits>(x, w.cols, kGroupSize, lanes, buffers);
+    const QuantizedInput in = quantizeInput<kBits>(x, w.cols, kGroupSize, CodeTag<kBits, kGroupSize>(), buffers);
     const std::int64_t stride = w.rows / kQuantizedRowBlock;
     return {stride + w.rows - kQuantizedRowBlock * stride, &runQuantizedBlocks<kBits, kGroupSize, ScaleT>, &w, x, y, in};
 }

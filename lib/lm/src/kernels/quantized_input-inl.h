@@ -11,6 +11,7 @@
 #define LM_KERNELS_QUANTIZED_INPUT_INL_H_
 #endif
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdint>
 #include <vector>
@@ -42,12 +43,30 @@ struct QuantizedInputBuffers {
     std::vector<float> sums;
 };
 
+// Copies inputs in blocks of two vectors, each block's even inputs first.
+template <class DCode>
+void evenInputsFirst(DCode codeTag, const std::int16_t* natural, std::int64_t cols, std::int16_t* out) {
+#if HWY_TARGET == HWY_SCALAR
+    // One lane: a block is a pair, already even one first.
+    (void)codeTag;
+    std::copy(natural, natural + cols, out);
+#else
+    const auto lanes = static_cast<std::int64_t>(hn::Lanes(codeTag));
+    for (std::int64_t block = 0; block < cols; block += 2 * lanes) {
+        const auto first = hn::LoadU(codeTag, natural + block);
+        const auto second = hn::LoadU(codeTag, natural + block + lanes);
+        hn::StoreU(hn::ConcatEven(codeTag, second, first), codeTag, out + block);
+        hn::StoreU(hn::ConcatOdd(codeTag, second, first), codeTag, out + block + lanes);
+    }
+#endif
+}
+
 // Rounds x (cols floats, groups of groupSize) for codes of kBits bits read
-// `lanes` 16-bit lanes at a time. 4-bit codes unpack as the low nibbles of
-// `lanes` bytes (the even codes) and then their high nibbles (the odd ones),
-// so each block of 2 * lanes inputs is stored even ones first.
-template <int kBits>
-QuantizedInput quantizeInput(const float* x, std::int64_t cols, std::int64_t groupSize, std::int64_t lanes,
+// as vectors of `codeTag`. 4-bit codes unpack as the low nibbles of a
+// vector's worth of bytes (the even codes) and then their high nibbles (the
+// odd ones), so each block of two vectors of inputs is stored even ones first.
+template <int kBits, class DCode>
+QuantizedInput quantizeInput(const float* x, std::int64_t cols, std::int64_t groupSize, DCode codeTag,
                              QuantizedInputBuffers& buffers) {
     const DF d;
     const hn::Rebind<std::int16_t, DF> d16;
@@ -84,14 +103,7 @@ QuantizedInput quantizeInput(const float* x, std::int64_t cols, std::int64_t gro
             hn::StoreU(hn::DemoteTo(d16, hn::NearestInt(hn::Mul(unit, levels))), d16, natural + g * groupSize + i);
         }
     }
-    if constexpr (kBits == 4) {
-        for (std::int64_t block = 0; block < cols; block += 2 * lanes) {
-            for (std::int64_t k = 0; k < lanes; ++k) {
-                buffers.values[block + k] = natural[block + 2 * k];
-                buffers.values[block + lanes + k] = natural[block + 2 * k + 1];
-            }
-        }
-    }
+    if constexpr (kBits == 4) evenInputsFirst(codeTag, natural, cols, buffers.values.data());
     return {buffers.values.data(), buffers.scales.data(), buffers.sums.data()};
 }
 
