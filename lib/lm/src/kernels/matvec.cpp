@@ -252,40 +252,51 @@ void runQuantizedBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t e
     }
 }
 
+// Where a quantized product finds x rounded: from an earlier product of
+// the same call that rounded it for the same code width and group size, or
+// rounded now into `buffers`.
+struct InputRounding {
+    QuantizedInputBuffers& buffers;
+    const QuantizedInput* earlier = nullptr;
+};
+
 template <int kBits, int kGroupSize, typename ScaleT>
-RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, float* y, QuantizedInputBuffers& buffers) {
-    const QuantizedInput in = quantizeInput<kBits>(x, w.cols, kGroupSize, CodeTag<kBits, kGroupSize>(), buffers);
+RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, float* y, InputRounding rounding) {
+    const QuantizedInput in = rounding.earlier != nullptr
+                                  ? *rounding.earlier
+                                  : quantizeInput<kBits>(x, w.cols, kGroupSize, CodeTag<kBits, kGroupSize>(),
+                                                         rounding.buffers);
     const std::int64_t stride = w.rows / kQuantizedRowBlock;
     return {stride + w.rows - kQuantizedRowBlock * stride, &runQuantizedBlocks<kBits, kGroupSize, ScaleT>, &w, x, y, in};
 }
 
 template <int kBits, typename ScaleT>
-RowBlocks quantizedRowBlocksOfGroup(const Matrix& w, const float* x, float* y, QuantizedInputBuffers& buffers) {
+RowBlocks quantizedRowBlocksOfGroup(const Matrix& w, const float* x, float* y, InputRounding rounding) {
     switch (std::get<QuantizedWeights>(w.weights).groupSize) {
     case 32:
-        return quantizedRowBlocks<kBits, 32, ScaleT>(w, x, y, buffers);
+        return quantizedRowBlocks<kBits, 32, ScaleT>(w, x, y, rounding);
     case 64:
-        return quantizedRowBlocks<kBits, 64, ScaleT>(w, x, y, buffers);
+        return quantizedRowBlocks<kBits, 64, ScaleT>(w, x, y, rounding);
     default:
-        return quantizedRowBlocks<kBits, 128, ScaleT>(w, x, y, buffers);
+        return quantizedRowBlocks<kBits, 128, ScaleT>(w, x, y, rounding);
     }
 }
 
 template <int kBits>
-RowBlocks quantizedRowBlocksOfBits(const Matrix& w, const float* x, float* y, QuantizedInputBuffers& buffers) {
+RowBlocks quantizedRowBlocksOfBits(const Matrix& w, const float* x, float* y, InputRounding rounding) {
     switch (std::get<QuantizedWeights>(w.weights).scaleType) {
     case FloatType::f32:
-        return quantizedRowBlocksOfGroup<kBits, float>(w, x, y, buffers);
+        return quantizedRowBlocksOfGroup<kBits, float>(w, x, y, rounding);
     case FloatType::f16:
-        return quantizedRowBlocksOfGroup<kBits, hwy::float16_t>(w, x, y, buffers);
+        return quantizedRowBlocksOfGroup<kBits, hwy::float16_t>(w, x, y, rounding);
     case FloatType::bf16:
         break;
     }
-    return quantizedRowBlocksOfGroup<kBits, hwy::bfloat16_t>(w, x, y, buffers);
+    return quantizedRowBlocksOfGroup<kBits, hwy::bfloat16_t>(w, x, y, rounding);
 }
 
-// Prepares y = W x (for quantized weights, rounds x into `buffers`).
-RowBlocks rowBlocksOf(const Matrix& w, const float* x, float* y, QuantizedInputBuffers& buffers) {
+// Prepares y = W x.
+RowBlocks rowBlocksOf(const Matrix& w, const float* x, float* y, InputRounding rounding) {
     if (const auto* dense = std::get_if<DenseWeights>(&w.weights)) {
         switch (dense->type) {
         case FloatType::f32:
@@ -297,15 +308,29 @@ RowBlocks rowBlocksOf(const Matrix& w, const float* x, float* y, QuantizedInputB
         }
         return denseRowBlocks<hwy::bfloat16_t>(w, x, y);
     }
-    if (std::get<QuantizedWeights>(w.weights).bits == 8) return quantizedRowBlocksOfBits<8>(w, x, y, buffers);
-    return quantizedRowBlocksOfBits<4>(w, x, y, buffers);
+    if (std::get<QuantizedWeights>(w.weights).bits == 8) return quantizedRowBlocksOfBits<8>(w, x, y, rounding);
+    return quantizedRowBlocksOfBits<4>(w, x, y, rounding);
 }
 
 void MatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
     // Grown once and kept: decoding calls this hundreds of times per token.
     thread_local QuantizedInputBuffers buffers;
-    const RowBlocks blocks = rowBlocksOf(w, x, y, buffers);
+    const RowBlocks blocks = rowBlocksOf(w, x, y, {buffers});
     pool.parallelFor(blocks.count, [&blocks](std::int64_t begin, std::int64_t end) { blocks.run(blocks, begin, end); });
+}
+
+// The job whose matrix reads x rounded as `w` does (quantized with the same
+// code width and group size), if any.
+const RowBlocks* roundedAlike(const std::vector<RowBlocks>& jobs, const Matrix& w) {
+    const auto* q = std::get_if<QuantizedWeights>(&w.weights);
+    if (q == nullptr) return nullptr;
+    for (const RowBlocks& job : jobs) {
+        const auto* other = std::get_if<QuantizedWeights>(&job.w->weights);
+        if (other != nullptr && other->bits == q->bits && other->groupSize == q->groupSize && job.w->cols == w.cols) {
+            return &job;
+        }
+    }
+    return nullptr;
 }
 
 void MatVecShared(std::span<const Matrix* const> matrices, const float* x, std::span<float* const> outputs,
@@ -319,7 +344,10 @@ void MatVecShared(std::span<const Matrix* const> matrices, const float* x, std::
     jobs.clear();
     std::int64_t total = 0;
     for (std::size_t i = 0; i < matrices.size(); ++i) {
-        jobs.push_back(rowBlocksOf(*matrices[i], x, outputs[i], buffers[i]));
+        // Projections of one layer often share a layout: x is rounded once for them.
+        const RowBlocks* alike = roundedAlike(jobs, *matrices[i]);
+        const QuantizedInput earlier = alike != nullptr ? alike->in : QuantizedInput{};
+        jobs.push_back(rowBlocksOf(*matrices[i], x, outputs[i], {buffers[i], alike != nullptr ? &earlier : nullptr}));
         total += jobs.back().count;
     }
     // The matrices' blocks one after another, cut into ranges as one call.

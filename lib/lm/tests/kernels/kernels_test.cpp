@@ -203,6 +203,14 @@ std::vector<SharedCase> sharedCases() {
         {"same_layout", {{q(8, 64, FloatType::bf16), 64}, {q(8, 64, FloatType::bf16), 17}, {q(8, 64, FloatType::bf16), 17}}},
         {"mixed_layouts", {{q(4, 32, FloatType::f16), 3}, {WeightKind{FloatType::f32, {}}, 40}, {q(8, 128, FloatType::f32), 9}}},
         {"one_matrix", {{q(4, 64, FloatType::bf16), 33}}},
+        // x rounded once serves the matrices with the same code width and
+        // group size, whatever their scale type or what lies between them.
+        {"alike_and_unlike",
+         {{q(4, 64, FloatType::bf16), 9},
+          {q(4, 32, FloatType::bf16), 8},
+          {WeightKind{FloatType::bf16, {}}, 5},
+          {q(8, 64, FloatType::bf16), 12},
+          {q(4, 64, FloatType::f16), 16}}},
         {"scalar_width", {{q(8, 32, FloatType::bf16), 11}, {q(3, 32, FloatType::bf16), 5}}},
         {"none", {}},
     };
