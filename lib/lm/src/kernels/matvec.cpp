@@ -28,9 +28,11 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 constexpr std::int64_t kRowBlock = 4;
 
-// Quantized rows are read eight at a time: each rounded input vector serves
-// eight rows.
-constexpr std::int64_t kQuantizedRowBlock = 8;
+// Quantized rows are read two at a time, from the two halves of the matrix:
+// each rounded input vector serves two rows, and a thread reads two
+// sequential streams. (Measured: eight or four streams per thread draw less
+// from memory; one stream loads x once per row.)
+constexpr std::int64_t kQuantizedRowBlock = 2;
 
 template <int kRows, typename T>
 HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, float* y) {
@@ -123,13 +125,12 @@ using CodeTag = hn::CappedTag<std::int16_t, kBits == 8 ? kGroupSize : kGroupSize
 
 // A block's group scales are prepared this many groups at a time into a
 // table with a fixed row stride, so every row finds its scale at a constant
-// offset from one pointer (the row loop has no registers to spare).
+// offset from one pointer, converted from the scale type a vector at a time.
 constexpr std::int64_t kScaleChunk = 32;
 
-// A block reads eight streams of rows (see runQuantizedBlocks). Each
-// stream's codes are requested this many bytes ahead of use, and its scales
-// and biases this many rows ahead: the hardware prefetchers alone fall
-// behind on so many streams at once.
+// A block reads two streams of rows (see runQuantizedBlocks). Each stream's
+// codes are requested this many bytes ahead of use, and its scales and
+// biases this many rows ahead: the hardware prefetchers alone fall behind.
 constexpr std::int64_t kPrefetchDistance = 2048;
 constexpr std::int64_t kScalePrefetchRows = 2;
 
@@ -235,9 +236,9 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
     for (int r = 0; r < kRows; ++r) y[row + r * stride] = hn::GetLane(hn::SumOfLanes(df, total[r])) + biasTerm[r];
 }
 
-// Block b holds rows b, b + S, ..., b + 7S (S = rows / 8), then the rows
-// past 8S one per block: a range of blocks reads eight runs of consecutive
-// rows, each a plain sequential stream for the hardware prefetchers.
+// Block b holds rows b and b + S (S = rows / 2), then the row past 2S, if
+// any, is a block of its own: a range of blocks reads two runs of
+// consecutive rows, each a plain sequential stream for the prefetchers.
 template <int kBits, int kGroupSize, typename ScaleT>
 void runQuantizedBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t end) {
     constexpr std::int64_t kBlock = kQuantizedRowBlock;
