@@ -186,6 +186,10 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
         for (int r = 0; r < kRows; ++r) {
             groupScalesOfRow(rowScales[r] + first, in.scales + first, chunk, groupScales + r * kScaleChunk);
         }
+        // Four groups per round: a group of two rows is only some twenty
+        // instructions, and the loop's own counting and branching took a
+        // third of them.
+#pragma GCC unroll 4
         for (std::int64_t k = 0; k < chunk; ++k) {
             const std::int64_t g = first + k;
             const std::int64_t offset = g * kGroupBytes;
