@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -26,16 +27,39 @@ HWY_BEFORE_NAMESPACE();
 namespace lm::kernels::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-constexpr std::int64_t kRowBlock = 4;
-
-// Quantized rows are read two at a time, from the two halves of the matrix:
-// each rounded input vector serves two rows, and a thread reads two
-// sequential streams. (Measured: eight or four streams per thread draw less
-// from memory; one stream loads x once per row.)
+// Rows are read in blocks spread across the matrix: block b holds rows b,
+// b + S, b + 2S, ... (S = rows / block size), and each row past the last
+// whole stride is a block of its own. A range of blocks then reads one
+// sequential stream per row of a block, which the prefetchers follow; rows
+// next to each other in a block jump at every block instead. Block sizes as
+// measured best: dense rows four at a time, quantized rows two at a time
+// (each rounded input vector serves two rows; more streams per thread
+// drew less from memory).
+constexpr std::int64_t kDenseRowBlock = 4;
 constexpr std::int64_t kQuantizedRowBlock = 2;
 
+constexpr std::int64_t spreadBlockCount(std::int64_t rows, std::int64_t blockSize) {
+    const std::int64_t stride = rows / blockSize;
+    return stride + rows - blockSize * stride;
+}
+
+// Calls runBlock(rowsInBlock, firstRow, stride) for blocks [begin, end) of
+// `rows` rows, rowsInBlock as a std::integral_constant.
+template <int kBlockSize, typename RunBlock>
+HWY_INLINE void forSpreadBlocks(std::int64_t rows, std::int64_t begin, std::int64_t end, const RunBlock& runBlock) {
+    const std::int64_t stride = rows / kBlockSize;
+    for (std::int64_t b = begin; b < std::min(end, stride); ++b) {
+        runBlock(std::integral_constant<int, kBlockSize>(), b, stride);
+    }
+    for (std::int64_t b = std::max(begin, stride); b < end; ++b) {
+        runBlock(std::integral_constant<int, 1>(), b - stride + kBlockSize * stride, 0);
+    }
+}
+
+// Rows row, row + stride, ... of w.
 template <int kRows, typename T>
-HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, float* y) {
+HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, std::int64_t row, std::int64_t stride,
+                           float* y) {
     const DF d;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
     V sum0[kRows];
@@ -48,20 +72,20 @@ HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, float*
         const V x1 = hn::LoadU(d, x + c + lanes);
 #pragma GCC unroll 16
         for (int r = 0; r < kRows; ++r) {
-            sum0[r] = hn::MulAdd(loadWeights(d, w + r * cols + c), x0, sum0[r]);
-            sum1[r] = hn::MulAdd(loadWeights(d, w + r * cols + c + lanes), x1, sum1[r]);
+            sum0[r] = hn::MulAdd(loadWeights(d, w + (row + r * stride) * cols + c), x0, sum0[r]);
+            sum1[r] = hn::MulAdd(loadWeights(d, w + (row + r * stride) * cols + c + lanes), x1, sum1[r]);
         }
     }
     for (; c + lanes <= cols; c += lanes) {
         const V x0 = hn::LoadU(d, x + c);
 #pragma GCC unroll 16
-        for (int r = 0; r < kRows; ++r) sum0[r] = hn::MulAdd(loadWeights(d, w + r * cols + c), x0, sum0[r]);
+        for (int r = 0; r < kRows; ++r) sum0[r] = hn::MulAdd(loadWeights(d, w + (row + r * stride) * cols + c), x0, sum0[r]);
     }
 #pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) {
         float total = hn::GetLane(hn::SumOfLanes(d, hn::Add(sum0[r], sum1[r])));
-        for (std::int64_t tail = c; tail < cols; ++tail) total += scalarWeight(w + r * cols + tail) * x[tail];
-        y[r] = total;
+        for (std::int64_t tail = c; tail < cols; ++tail) total += scalarWeight(w + (row + r * stride) * cols + tail) * x[tail];
+        y[row + r * stride] = total;
     }
 }
 
@@ -81,17 +105,14 @@ template <typename T>
 void runDenseBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t end) {
     const std::int64_t cols = job.w->cols;
     const auto* weights = static_cast<const T*>(std::get<DenseWeights>(job.w->weights).data);
-    std::int64_t row = begin * kRowBlock;
-    const std::int64_t rowEnd = std::min(end * kRowBlock, job.w->rows);
-    for (; row + kRowBlock <= rowEnd; row += kRowBlock) {
-        denseBlock<kRowBlock>(weights + row * cols, cols, job.x, job.y + row);
-    }
-    for (; row < rowEnd; ++row) denseBlock<1>(weights + row * cols, cols, job.x, job.y + row);
+    forSpreadBlocks<kDenseRowBlock>(job.w->rows, begin, end, [&](auto rows, std::int64_t row, std::int64_t stride) {
+        denseBlock<decltype(rows)::value>(weights, cols, job.x, row, stride, job.y);
+    });
 }
 
 template <typename T>
 RowBlocks denseRowBlocks(const Matrix& w, const float* x, float* y) {
-    return {(w.rows + kRowBlock - 1) / kRowBlock, &runDenseBlocks<T>, &w, x, y};
+    return {spreadBlockCount(w.rows, kDenseRowBlock), &runDenseBlocks<T>, &w, x, y};
 }
 
 template <typename T>
@@ -128,7 +149,7 @@ using CodeTag = hn::CappedTag<std::int16_t, kBits == 8 ? kGroupSize : kGroupSize
 // offset from one pointer, converted from the scale type a vector at a time.
 constexpr std::int64_t kScaleChunk = 32;
 
-// A block reads two streams of rows (see runQuantizedBlocks). Each stream's
+// A block reads two streams of rows (see kQuantizedRowBlock). Each stream's
 // codes are requested this many bytes ahead of use, and its scales and
 // biases this many rows ahead: the hardware prefetchers alone fall behind.
 constexpr std::int64_t kPrefetchDistance = 2048;
@@ -240,21 +261,13 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
     for (int r = 0; r < kRows; ++r) y[row + r * stride] = hn::GetLane(hn::SumOfLanes(df, total[r])) + biasTerm[r];
 }
 
-// Block b holds rows b and b + S (S = rows / 2), then the row past 2S, if
-// any, is a block of its own: a range of blocks reads two runs of
-// consecutive rows, each a plain sequential stream for the prefetchers.
 template <int kBits, int kGroupSize, typename ScaleT>
 void runQuantizedBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t end) {
-    constexpr std::int64_t kBlock = kQuantizedRowBlock;
     const QuantizedWeights& q = std::get<QuantizedWeights>(job.w->weights);
     const std::int64_t cols = job.w->cols;
-    const std::int64_t stride = job.w->rows / kBlock;
-    for (std::int64_t b = begin; b < std::min(end, stride); ++b) {
-        quantizedBlock<kBits, kGroupSize, kBlock, ScaleT>(q, cols, job.in, b, stride, job.y);
-    }
-    for (std::int64_t b = std::max(begin, stride); b < end; ++b) {
-        quantizedBlock<kBits, kGroupSize, 1, ScaleT>(q, cols, job.in, b - stride + kBlock * stride, 0, job.y);
-    }
+    forSpreadBlocks<kQuantizedRowBlock>(job.w->rows, begin, end, [&](auto rows, std::int64_t row, std::int64_t stride) {
+        quantizedBlock<kBits, kGroupSize, decltype(rows)::value, ScaleT>(q, cols, job.in, row, stride, job.y);
+    });
 }
 
 // Where a quantized product finds x rounded: from an earlier product of
@@ -271,8 +284,7 @@ RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, float* y, InputRou
                                   ? *rounding.earlier
                                   : quantizeInput<kBits>(x, w.cols, kGroupSize, CodeTag<kBits, kGroupSize>(),
                                                          rounding.buffers);
-    const std::int64_t stride = w.rows / kQuantizedRowBlock;
-    return {stride + w.rows - kQuantizedRowBlock * stride, &runQuantizedBlocks<kBits, kGroupSize, ScaleT>, &w, x, y, in};
+    return {spreadBlockCount(w.rows, kQuantizedRowBlock), &runQuantizedBlocks<kBits, kGroupSize, ScaleT>, &w, x, y, in};
 }
 
 template <int kBits, typename ScaleT>

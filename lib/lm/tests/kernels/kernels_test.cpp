@@ -147,7 +147,7 @@ void checkMatVec(const WeightKind& kind, ThreadPool& pool) {
     for (InputShape shape : {InputShape::uniform, InputShape::outlier, InputShape::zeroGroup}) {
         // Fewer rows than a block, exactly one block, and blocks of rows
         // spread across the matrix with and without a leftover row.
-        for (std::int64_t rows : {1, 2, 3, 17, 70}) {
+        for (std::int64_t rows : {1, 2, 3, 4, 17, 70}) {
             for (std::int64_t cols : columnCounts(kind)) {
                 const auto owned = makeMatrix(kind, {rows, cols}, 7);
                 const auto x = makeInput(cols, group, shape);
