@@ -62,29 +62,33 @@ HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, std::i
                            float* y) {
     const DF d;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
+    const T* rows[kRows];
     V sum0[kRows];
     V sum1[kRows];
 #pragma GCC unroll 16
-    for (int r = 0; r < kRows; ++r) sum0[r] = sum1[r] = hn::Zero(d);
+    for (int r = 0; r < kRows; ++r) {
+        rows[r] = w + (row + r * stride) * cols;
+        sum0[r] = sum1[r] = hn::Zero(d);
+    }
     std::int64_t c = 0;
     for (; c + 2 * lanes <= cols; c += 2 * lanes) {
         const V x0 = hn::LoadU(d, x + c);
         const V x1 = hn::LoadU(d, x + c + lanes);
 #pragma GCC unroll 16
         for (int r = 0; r < kRows; ++r) {
-            sum0[r] = hn::MulAdd(loadWeights(d, w + (row + r * stride) * cols + c), x0, sum0[r]);
-            sum1[r] = hn::MulAdd(loadWeights(d, w + (row + r * stride) * cols + c + lanes), x1, sum1[r]);
+            sum0[r] = hn::MulAdd(loadWeights(d, rows[r] + c), x0, sum0[r]);
+            sum1[r] = hn::MulAdd(loadWeights(d, rows[r] + c + lanes), x1, sum1[r]);
         }
     }
     for (; c + lanes <= cols; c += lanes) {
         const V x0 = hn::LoadU(d, x + c);
 #pragma GCC unroll 16
-        for (int r = 0; r < kRows; ++r) sum0[r] = hn::MulAdd(loadWeights(d, w + (row + r * stride) * cols + c), x0, sum0[r]);
+        for (int r = 0; r < kRows; ++r) sum0[r] = hn::MulAdd(loadWeights(d, rows[r] + c), x0, sum0[r]);
     }
 #pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) {
         float total = hn::GetLane(hn::SumOfLanes(d, hn::Add(sum0[r], sum1[r])));
-        for (std::int64_t tail = c; tail < cols; ++tail) total += scalarWeight(w + (row + r * stride) * cols + tail) * x[tail];
+        for (std::int64_t tail = c; tail < cols; ++tail) total += scalarWeight(rows[r] + tail) * x[tail];
         y[row + r * stride] = total;
     }
 }
