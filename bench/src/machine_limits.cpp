@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hwy/aligned_allocator.h"
+#include "hwy/cache_control.h"
 #include "machine_limits.h"
 #include "stopwatch.h"
 
@@ -16,37 +17,47 @@ HWY_BEFORE_NAMESPACE();
 namespace bench::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Sum of `count` floats (a multiple of 4 vectors) with four independent
-// accumulators so that loads, not additions, set the pace.
-float StreamSum(const float* data, std::size_t count) {
-    const hn::ScalableTag<float> d;
-    const std::size_t lanes = hn::Lanes(d);
-    auto s0 = hn::Zero(d), s1 = hn::Zero(d), s2 = hn::Zero(d), s3 = hn::Zero(d);
-    for (std::size_t i = 0; i < count; i += 4 * lanes) {
-        s0 = hn::Add(s0, hn::Load(d, data + i));
-        s1 = hn::Add(s1, hn::Load(d, data + i + lanes));
-        s2 = hn::Add(s2, hn::Load(d, data + i + 2 * lanes));
-        s3 = hn::Add(s3, hn::Load(d, data + i + 3 * lanes));
-    }
-    return hn::GetLane(hn::SumOfLanes(d, hn::Add(hn::Add(s0, s1), hn::Add(s2, s3))));
-}
-
-// The same sum read as kStreams sequential streams side by side (`count` a
-// multiple of kStreams vectors), as the matrix-vector kernels read their
-// rows: some machines serve several streams per core faster than one.
-constexpr std::size_t kStreams = 8;
-float InterleavedStreamSum(const float* data, std::size_t count) {
+// Sum of `count` floats read as kStreams sequential streams side by side
+// (`count` a multiple of 2 * kStreams vectors), two accumulators per stream
+// so that loads, not additions, set the pace. With `prefetch`, each stream
+// requests its data kPrefetchBytes ahead, as the matrix-vector kernels do.
+constexpr std::size_t kPrefetchBytes = 2048;
+template <std::size_t kStreams>
+float InterleavedSum(const float* data, std::size_t count, bool prefetch) {
     const hn::ScalableTag<float> d;
     const std::size_t lanes = hn::Lanes(d);
     const std::size_t length = count / kStreams;
-    hn::Vec<decltype(d)> sums[kStreams];
-    for (auto& sum : sums) sum = hn::Zero(d);
-    for (std::size_t i = 0; i < length; i += lanes) {
+    const std::size_t ahead = kPrefetchBytes / sizeof(float);
+    hn::Vec<decltype(d)> first[kStreams];
+    hn::Vec<decltype(d)> second[kStreams];
+    for (std::size_t s = 0; s < kStreams; ++s) first[s] = second[s] = hn::Zero(d);
+    for (std::size_t i = 0; i < length; i += 2 * lanes) {
 #pragma GCC unroll 8
-        for (std::size_t s = 0; s < kStreams; ++s) sums[s] = hn::Add(sums[s], hn::Load(d, data + s * length + i));
+        for (std::size_t s = 0; s < kStreams; ++s) {
+            const float* stream = data + s * length;
+            if (prefetch && i + ahead < length) hwy::Prefetch(stream + i + ahead);
+            first[s] = hn::Add(first[s], hn::Load(d, stream + i));
+            second[s] = hn::Add(second[s], hn::Load(d, stream + i + lanes));
+        }
     }
-    for (std::size_t s = 1; s < kStreams; ++s) sums[0] = hn::Add(sums[0], sums[s]);
-    return hn::GetLane(hn::SumOfLanes(d, sums[0]));
+    for (std::size_t s = 1; s < kStreams; ++s) first[0] = hn::Add(first[0], hn::Add(first[s], second[s]));
+    return hn::GetLane(hn::SumOfLanes(d, hn::Add(first[0], second[0])));
+}
+
+// Read pattern `pattern` of kReadPatterns: 1, 2, 4 or 8 streams
+// (pattern / 2), without or with software prefetch (pattern % 2).
+float ReadPatternSum(int pattern, const float* data, std::size_t count) {
+    const bool prefetch = pattern % 2 == 1;
+    switch (pattern / 2) {
+    case 0:
+        return InterleavedSum<1>(data, count, prefetch);
+    case 1:
+        return InterleavedSum<2>(data, count, prefetch);
+    case 2:
+        return InterleavedSum<4>(data, count, prefetch);
+    default:
+        return InterleavedSum<8>(data, count, prefetch);
+    }
 }
 
 // Runs `iterations` rounds of 12 independent multiply-add chains; returns
@@ -74,14 +85,15 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace bench {
 
-HWY_EXPORT(StreamSum);
-HWY_EXPORT(InterleavedStreamSum);
+HWY_EXPORT(ReadPatternSum);
+
+constexpr int kReadPatterns = 8;
 HWY_EXPORT(MultiplyAdds);
 
 double readBandwidth(lm::kernels::ThreadPool& pool, std::size_t bytes, int passes) {
     const std::size_t parts = static_cast<std::size_t>(pool.size());
-    // Each part a multiple of 1024 floats: four vectors, or eight streams of
-    // whole vectors, of the widest target.
+    // Each part a multiple of 1024 floats: eight streams of two vectors of
+    // the widest target.
     const std::size_t perPart = bytes / sizeof(float) / parts / 1024 * 1024;
     auto buffer = hwy::AllocateAligned<float>(perPart * parts);
     float* data = buffer.get();
@@ -92,17 +104,18 @@ double readBandwidth(lm::kernels::ThreadPool& pool, std::size_t bytes, int passe
         }
     });
     std::atomic<float> sink{0.0f};
-    // The faster of one stream per thread and several.
+    // The fastest pattern: how many streams a core reads at its best
+    // differs between machines.
     double seconds = std::numeric_limits<double>::infinity();
-    for (auto* sum : {HWY_DYNAMIC_DISPATCH(StreamSum), HWY_DYNAMIC_DISPATCH(InterleavedStreamSum)}) {
-        const double pattern = fastestSeconds(passes, [&] {
+    for (int pattern = 0; pattern < kReadPatterns; ++pattern) {
+        seconds = std::min(seconds, fastestSeconds(passes, [&] {
             pool.parallelFor(static_cast<std::int64_t>(parts), [&](std::int64_t begin, std::int64_t end) {
                 for (std::int64_t part = begin; part < end; ++part) {
-                    sink.store(sum(data + part * perPart, perPart), std::memory_order_relaxed);
+                    const float sum = HWY_DYNAMIC_DISPATCH(ReadPatternSum)(pattern, data + part * perPart, perPart);
+                    sink.store(sum, std::memory_order_relaxed);
                 }
             });
-        });
-        seconds = std::min(seconds, pattern);
+        }));
     }
     return static_cast<double>(perPart * parts * sizeof(float)) / seconds;
 }

@@ -9,8 +9,9 @@
 namespace bench {
 
 // Bytes per second read by every thread of `pool` streaming through its
-// share of a buffer of `bytes` (much larger than the caches), as one stream
-// or as eight side by side, whichever is faster; best of `passes`.
+// share of a buffer of `bytes` (much larger than the caches) in the fastest
+// of several patterns: 1, 2, 4 or 8 streams side by side, with and without
+// software prefetch; best of `passes` each.
 double readBandwidth(lm::kernels::ThreadPool& pool, std::size_t bytes, int passes);
 
 // Floating-point operations per second (a multiply-add counts two) of every
