@@ -86,9 +86,9 @@ HWY_AFTER_NAMESPACE();
 namespace bench {
 
 HWY_EXPORT(ReadPatternSum);
-
-constexpr int kReadPatterns = 8;
 HWY_EXPORT(MultiplyAdds);
+
+constexpr int kReadPatterns = 8;  // see ReadPatternSum
 
 double readBandwidth(lm::kernels::ThreadPool& pool, std::size_t bytes, int passes) {
     const std::size_t parts = static_cast<std::size_t>(pool.size());
