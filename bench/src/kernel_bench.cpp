@@ -1,6 +1,7 @@
 // Kernel speed as fractions of this machine's limits, all measured in one
 // run: matrix-vector products against the read bandwidth (decode is
-// memory-bound), the prompt-step matrix product against the multiply-add peak.
+// memory-bound), the prompt-step matrix product against the multiply-add peak,
+// a short prompt step against as many matrix-vector products.
 
 #include <algorithm>
 #include <cstdint>
@@ -135,6 +136,26 @@ void benchMatVecInCache(const WeightSet& set) {
                 static_cast<long long>(kCachedRows), static_cast<long long>(kCols), bytes / seconds / 1e9);
 }
 
+// A short prompt step (a chat turn): up to kMatVecRowLimit rows of X take
+// the matrix-vector route, one more row the tiled product. Per row of X,
+// the route taken should be the faster one.
+void benchFewRows(const WeightSet& set, ThreadPool& pool, const PoolLimits& limits) {
+    constexpr std::int64_t kFewRows = lm::kernels::kMatVecRowLimit;
+    std::vector<float> x((kFewRows + 1) * kCols, 0.25f), y((kFewRows + 1) * kRows);
+    const auto& matrices = set.matrices();
+    const auto secondsPerRow = [&](std::int64_t rows) {
+        const double seconds = bench::fastestSeconds(3, [&] {
+            for (const auto& matrix : matrices) lm::kernels::matMul(matrix, x.data(), rows, y.data(), pool);
+        });
+        return seconds / static_cast<double>(rows);
+    };
+    const double few = secondsPerRow(kFewRows);
+    const double tiled = secondsPerRow(kFewRows + 1);
+    std::printf("matMul %-5s %lldx%lldx%lld, %d threads: %.2f of the tiled product's time per row of X (%lld rows)\n",
+                set.name(), static_cast<long long>(kFewRows), static_cast<long long>(kRows),
+                static_cast<long long>(kCols), limits.threads, few / tiled, static_cast<long long>(kFewRows + 1));
+}
+
 void benchMatMul(const WeightSet& set, ThreadPool& pool, const PoolLimits& limits) {
     std::vector<float> x(kPromptRows * kCols, 0.25f), y(kPromptRows * kRows);
     const Matrix& matrix = set.matrices().front();
@@ -173,6 +194,7 @@ int main() {
         benchMatVecInCache(set);
         for (const auto& poolLimits : limits) {
             ThreadPool pool(poolLimits.threads);
+            benchFewRows(set, pool, poolLimits);
             benchMatMul(set, pool, poolLimits);
         }
     }

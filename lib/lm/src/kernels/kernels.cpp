@@ -25,6 +25,9 @@ void matVecShared(std::span<const Matrix* const> matrices, const float* x, std::
 
 void matMul(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool) {
     if (n == 1) return matVec(w, x, y, pool);
+    // The tiled product converts every weight once per call, which costs
+    // more than it saves until X has a few dozen rows.
+    if (n <= kMatVecRowLimit && hasVectorMatVec(w)) return vectorMatVecRows(w, x, n, y, pool);
     if (n > 1) vectorMatMul(w, x, n, y, pool);
 }
 

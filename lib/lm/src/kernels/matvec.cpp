@@ -95,28 +95,43 @@ HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, std::i
 
 // One matrix's share of a matrix-vector job: its rows in blocks that any
 // thread may run in any order. Plain data and a function pointer, so that
-// preparing a job allocates nothing.
+// preparing a job allocates nothing. x may have several rows (`inputs`,
+// cols apart); y then has as many, w.rows apart. A block multiplies its rows
+// of W with each of them while those rows are still in the cache, so W is
+// read from memory once whatever the number of inputs.
 struct RowBlocks {
     std::int64_t count = 0;
     void (*run)(const RowBlocks& job, std::int64_t begin, std::int64_t end) = nullptr;  // blocks [begin, end)
     const Matrix* w = nullptr;
     const float* x = nullptr;
     float* y = nullptr;
-    QuantizedInput in{};  // x rounded, for quantized weights
+    std::int64_t inputs = 1;
+    const QuantizedInput* rounded = nullptr;  // each row of x rounded, for quantized weights
 };
+
+// Calls block(i) for each input of a job. The first call stands outside the
+// loop: decoding has a single input, and its block compiled without a loop
+// around it ran a few percent faster.
+template <typename Block>
+HWY_INLINE void forEachInput(const RowBlocks& job, const Block& block) {
+    block(0);
+    for (std::int64_t i = 1; i < job.inputs; ++i) block(i);
+}
 
 template <typename T>
 void runDenseBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t end) {
     const std::int64_t cols = job.w->cols;
     const auto* weights = static_cast<const T*>(std::get<DenseWeights>(job.w->weights).data);
     forSpreadBlocks<kDenseRowBlock>(job.w->rows, begin, end, [&](auto rows, std::int64_t row, std::int64_t stride) {
-        denseBlock<decltype(rows)::value>(weights, cols, job.x, row, stride, job.y);
+        forEachInput(job, [&](std::int64_t i) {
+            denseBlock<decltype(rows)::value>(weights, cols, job.x + i * cols, row, stride, job.y + i * job.w->rows);
+        });
     });
 }
 
 template <typename T>
-RowBlocks denseRowBlocks(const Matrix& w, const float* x, float* y) {
-    return {spreadBlockCount(w.rows, kDenseRowBlock), &runDenseBlocks<T>, &w, x, y};
+RowBlocks denseRowBlocks(const Matrix& w, const float* x, std::int64_t inputs, float* y) {
+    return {spreadBlockCount(w.rows, kDenseRowBlock), &runDenseBlocks<T>, &w, x, y, inputs};
 }
 
 template <typename T>
@@ -270,73 +285,89 @@ void runQuantizedBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t e
     const QuantizedWeights& q = std::get<QuantizedWeights>(job.w->weights);
     const std::int64_t cols = job.w->cols;
     forSpreadBlocks<kQuantizedRowBlock>(job.w->rows, begin, end, [&](auto rows, std::int64_t row, std::int64_t stride) {
-        quantizedBlock<kBits, kGroupSize, decltype(rows)::value, ScaleT>(q, cols, job.in, row, stride, job.y);
+        forEachInput(job, [&](std::int64_t i) {
+            quantizedBlock<kBits, kGroupSize, decltype(rows)::value, ScaleT>(q, cols, job.rounded[i], row, stride,
+                                                                            job.y + i * job.w->rows);
+        });
     });
 }
 
-// Where a quantized product finds x rounded: from an earlier product of
-// the same call that rounded it for the same code width and group size, or
-// rounded now into `buffers`.
+// Where a quantized product finds the rows of x rounded: from an earlier
+// product of the same call that rounded them for the same code width and
+// group size, or rounded now, row i into buffers[i] and rounded[i].
 struct InputRounding {
-    QuantizedInputBuffers& buffers;
+    std::span<QuantizedInputBuffers> buffers;
+    std::span<QuantizedInput> rounded;
     const QuantizedInput* earlier = nullptr;
 };
 
 template <int kBits, int kGroupSize, typename ScaleT>
-RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, float* y, InputRounding rounding) {
-    const QuantizedInput in = rounding.earlier != nullptr
-                                  ? *rounding.earlier
-                                  : quantizeInput<kBits>(x, w.cols, kGroupSize, CodeTag<kBits, kGroupSize>(),
-                                                         rounding.buffers);
-    return {spreadBlockCount(w.rows, kQuantizedRowBlock), &runQuantizedBlocks<kBits, kGroupSize, ScaleT>, &w, x, y, in};
+RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, std::int64_t inputs, float* y, InputRounding rounding) {
+    const QuantizedInput* rounded = rounding.earlier;
+    if (rounded == nullptr) {
+        for (std::int64_t i = 0; i < inputs; ++i) {
+            rounding.rounded[i] = quantizeInput<kBits>(x + i * w.cols, w.cols, kGroupSize,
+                                                       CodeTag<kBits, kGroupSize>(), rounding.buffers[i]);
+        }
+        rounded = rounding.rounded.data();
+    }
+    return {spreadBlockCount(w.rows, kQuantizedRowBlock), &runQuantizedBlocks<kBits, kGroupSize, ScaleT>, &w, x, y,
+            inputs, rounded};
 }
 
 template <int kBits, typename ScaleT>
-RowBlocks quantizedRowBlocksOfGroup(const Matrix& w, const float* x, float* y, InputRounding rounding) {
+RowBlocks quantizedRowBlocksOfGroup(const Matrix& w, const float* x, std::int64_t inputs, float* y,
+                                    InputRounding rounding) {
     switch (std::get<QuantizedWeights>(w.weights).groupSize) {
     case 32:
-        return quantizedRowBlocks<kBits, 32, ScaleT>(w, x, y, rounding);
+        return quantizedRowBlocks<kBits, 32, ScaleT>(w, x, inputs, y, rounding);
     case 64:
-        return quantizedRowBlocks<kBits, 64, ScaleT>(w, x, y, rounding);
+        return quantizedRowBlocks<kBits, 64, ScaleT>(w, x, inputs, y, rounding);
     default:
-        return quantizedRowBlocks<kBits, 128, ScaleT>(w, x, y, rounding);
+        return quantizedRowBlocks<kBits, 128, ScaleT>(w, x, inputs, y, rounding);
     }
 }
 
 template <int kBits>
-RowBlocks quantizedRowBlocksOfBits(const Matrix& w, const float* x, float* y, InputRounding rounding) {
+RowBlocks quantizedRowBlocksOfBits(const Matrix& w, const float* x, std::int64_t inputs, float* y,
+                                   InputRounding rounding) {
     switch (std::get<QuantizedWeights>(w.weights).scaleType) {
     case FloatType::f32:
-        return quantizedRowBlocksOfGroup<kBits, float>(w, x, y, rounding);
+        return quantizedRowBlocksOfGroup<kBits, float>(w, x, inputs, y, rounding);
     case FloatType::f16:
-        return quantizedRowBlocksOfGroup<kBits, hwy::float16_t>(w, x, y, rounding);
+        return quantizedRowBlocksOfGroup<kBits, hwy::float16_t>(w, x, inputs, y, rounding);
     case FloatType::bf16:
         break;
     }
-    return quantizedRowBlocksOfGroup<kBits, hwy::bfloat16_t>(w, x, y, rounding);
+    return quantizedRowBlocksOfGroup<kBits, hwy::bfloat16_t>(w, x, inputs, y, rounding);
 }
 
-// Prepares y = W x.
-RowBlocks rowBlocksOf(const Matrix& w, const float* x, float* y, InputRounding rounding) {
+// Prepares Y = X W^T for `inputs` rows of X.
+RowBlocks rowBlocksOf(const Matrix& w, const float* x, std::int64_t inputs, float* y, InputRounding rounding) {
     if (const auto* dense = std::get_if<DenseWeights>(&w.weights)) {
         switch (dense->type) {
         case FloatType::f32:
-            return denseRowBlocks<float>(w, x, y);
+            return denseRowBlocks<float>(w, x, inputs, y);
         case FloatType::f16:
-            return denseRowBlocks<hwy::float16_t>(w, x, y);
+            return denseRowBlocks<hwy::float16_t>(w, x, inputs, y);
         case FloatType::bf16:
             break;
         }
-        return denseRowBlocks<hwy::bfloat16_t>(w, x, y);
+        return denseRowBlocks<hwy::bfloat16_t>(w, x, inputs, y);
     }
-    if (std::get<QuantizedWeights>(w.weights).bits == 8) return quantizedRowBlocksOfBits<8>(w, x, y, rounding);
-    return quantizedRowBlocksOfBits<4>(w, x, y, rounding);
+    if (std::get<QuantizedWeights>(w.weights).bits == 8) {
+        return quantizedRowBlocksOfBits<8>(w, x, inputs, y, rounding);
+    }
+    return quantizedRowBlocksOfBits<4>(w, x, inputs, y, rounding);
 }
 
-void MatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
+void MatVecRows(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool) {
     // Grown once and kept: decoding calls this hundreds of times per token.
-    thread_local QuantizedInputBuffers buffers;
-    const RowBlocks blocks = rowBlocksOf(w, x, y, {buffers});
+    thread_local std::vector<QuantizedInputBuffers> buffers;
+    thread_local std::vector<QuantizedInput> rounded;
+    if (buffers.size() < static_cast<std::size_t>(n)) buffers.resize(static_cast<std::size_t>(n));
+    if (rounded.size() < static_cast<std::size_t>(n)) rounded.resize(static_cast<std::size_t>(n));
+    const RowBlocks blocks = rowBlocksOf(w, x, n, y, {buffers, rounded});
     pool.parallelFor(blocks.count, [&blocks](std::int64_t begin, std::int64_t end) { blocks.run(blocks, begin, end); });
 }
 
@@ -357,18 +388,21 @@ const RowBlocks* roundedAlike(const std::vector<RowBlocks>& jobs, const Matrix& 
 void MatVecShared(std::span<const Matrix* const> matrices, const float* x, std::span<float* const> outputs,
                   ThreadPool& pool) {
     thread_local std::vector<QuantizedInputBuffers> buffers;
+    thread_local std::vector<QuantizedInput> rounded;
     thread_local std::vector<RowBlocks> callerJobs;
     // A lambda does not capture a thread_local: the workers get this
     // thread's jobs through a reference.
     std::vector<RowBlocks>& jobs = callerJobs;
     if (buffers.size() < matrices.size()) buffers.resize(matrices.size());
+    if (rounded.size() < matrices.size()) rounded.resize(matrices.size());
     jobs.clear();
     std::int64_t total = 0;
     for (std::size_t i = 0; i < matrices.size(); ++i) {
         // Projections of one layer often share a layout: x is rounded once for them.
         const RowBlocks* alike = roundedAlike(jobs, *matrices[i]);
-        const QuantizedInput earlier = alike != nullptr ? alike->in : QuantizedInput{};
-        jobs.push_back(rowBlocksOf(*matrices[i], x, outputs[i], {buffers[i], alike != nullptr ? &earlier : nullptr}));
+        const InputRounding rounding{std::span(buffers).subspan(i, 1), std::span(rounded).subspan(i, 1),
+                                     alike != nullptr ? alike->rounded : nullptr};
+        jobs.push_back(rowBlocksOf(*matrices[i], x, 1, outputs[i], rounding));
         total += jobs.back().count;
     }
     // The matrices' blocks one after another, cut into ranges as one call.
@@ -389,7 +423,7 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace lm::kernels {
 
-HWY_EXPORT(MatVec);
+HWY_EXPORT(MatVecRows);
 HWY_EXPORT(MatVecShared);
 
 bool hasVectorMatVec(const Matrix& w) {
@@ -400,7 +434,11 @@ bool hasVectorMatVec(const Matrix& w) {
 }
 
 void vectorMatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
-    HWY_DYNAMIC_DISPATCH(MatVec)(w, x, y, pool);
+    HWY_DYNAMIC_DISPATCH(MatVecRows)(w, x, 1, y, pool);
+}
+
+void vectorMatVecRows(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool) {
+    HWY_DYNAMIC_DISPATCH(MatVecRows)(w, x, n, y, pool);
 }
 
 void vectorMatVecShared(std::span<const Matrix* const> matrices, const float* x, std::span<float* const> outputs,

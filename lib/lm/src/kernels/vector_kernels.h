@@ -14,6 +14,9 @@ bool hasVectorMatVec(const Matrix& w);
 
 void vectorMatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool);
 
+// Y = X W^T for n rows of X, each taken as vectorMatVec takes x.
+void vectorMatVecRows(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool);
+
 // Every matrix must be covered by vectorMatVec.
 void vectorMatVecShared(std::span<const Matrix* const> matrices, const float* x, std::span<float* const> outputs,
                         ThreadPool& pool);

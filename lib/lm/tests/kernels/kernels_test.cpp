@@ -278,36 +278,46 @@ protected:
 TEST_P(MatMulOnEveryTarget, MatMulMatchesTheReference) {
     const bool dense = !GetParam().quantized;
     const std::int64_t group = dense ? 1 : GetParam().quantized->groupSize;
-    // Column blocks are 256 deep and a pass takes 512 rows of X; tiles are
+    // Up to kMatVecRowLimit rows of X, layouts with a vector matrix-vector
+    // product take each row as matVec does. Past it the product is tiled:
+    // column blocks are 256 deep and a pass takes 512 rows of X; tiles are
     // 2 * lanes rows of W, micro-tiles 6 or 12 rows of X.
     constexpr std::int64_t kBlock = 256;
     constexpr std::int64_t kPass = 512;
+    constexpr std::int64_t kTiled = kMatVecRowLimit + 1;
     struct Case {
         Shape shape;
         std::int64_t n;
     };
     for (const Case c : {
              Case{{1, group}, 1},                                   // one row: the matrix-vector route
-             Case{{5, group}, 2},                                   // one group, a sliver of a tile
-             Case{{17, 3 * group}, 5},
-             Case{{3, 2 * group + 2 * dense}, 13},
+             Case{{5, group}, 2},                                   // rows of X one by one
+             Case{{17, 3 * group + dense}, kMatVecRowLimit},
+             Case{{5, group}, kTiled},                              // one group, a sliver of a tile
+             Case{{17, 3 * group}, kTiled + 4},
+             Case{{3, 2 * group + 2 * dense}, kTiled + 12},
              Case{{40, 4 * group + 3 * dense}, 29},
-             Case{{200, 2 * kBlock + group + 3 * dense}, 13},       // several column blocks, the last one short;
+             Case{{200, 2 * kBlock + group + 3 * dense}, 25},       // several column blocks, the last one short;
                                                                     // several strips per thread
              Case{{33, 128}, kPass},                                // a full pass
              Case{{33, group + 5 * dense}, kPass + 3},              // a second pass of three rows
          }) {
         const auto owned = makeMatrix(GetParam(), c.shape, 5);
+        const Matrix& w = owned.matrix();
         const auto x = fixtures::randomFloats(c.n * c.shape.cols, 3);
         std::vector<float> actual(c.n * c.shape.rows);
-        matMul(owned.matrix(), x.data(), c.n, actual.data(), pool_);
-        if (c.n == 1) {
+        matMul(w, x.data(), c.n, actual.data(), pool_);
+        SCOPED_TRACE(::testing::Message() << c.n << " rows of X, W " << c.shape.rows << " x " << c.shape.cols);
+        if (c.n == 1 || (c.n <= kMatVecRowLimit && hasVectorMatVec(w))) {
             // The matrix-vector route, with its rounding of x.
             std::vector<float> expected(c.shape.rows);
-            reference::matVec(owned.matrix(), x.data(), expected.data());
-            expectClose(owned.matrix(), x.data(), actual.data(), expected.data(), roundsInput(owned.matrix()));
+            for (std::int64_t i = 0; i < c.n; ++i) {
+                const float* input = x.data() + i * c.shape.cols;
+                reference::matVec(w, input, expected.data());
+                expectClose(w, input, actual.data() + i * c.shape.rows, expected.data(), roundsInput(w));
+            }
         } else {
-            expectMatMulMatchesReference(owned.matrix(), x.data(), actual.data(), c.n);
+            expectMatMulMatchesReference(w, x.data(), actual.data(), c.n);
         }
     }
 }
