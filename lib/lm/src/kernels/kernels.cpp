@@ -8,7 +8,7 @@
 namespace lm::kernels {
 
 void matVec(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
-    if (hasVectorMatVec(w)) return vectorMatVec(w, x, y, pool);
+    if (hasVectorMatVec(w)) return vectorMatVecRows(w, x, 1, y, pool);
     // Rare code widths (2, 3, 6 bits): one weight at a time.
     pool.parallelFor(w.rows, [&](std::int64_t begin, std::int64_t end) {
         reference::matVecRows(w, x, y, begin, end);

@@ -1,8 +1,9 @@
-// Matrix-vector products for decoding one token. Weight bytes stream from
-// memory once per call; everything else stays in cache, so the loops keep
-// the work per weight byte small: quantized codes are multiplied with x
-// rounded to 16-bit integers, and the group's scale is applied once per
-// group (sum(scale * q + bias) * x = scale * dot(q, x) + bias * sum(x)).
+// Matrix-vector products for decoding one token, and for prompt steps of a
+// few tokens (one vector each). Weight bytes stream from memory once per
+// call; everything else stays in cache, so the loops keep the work per
+// weight byte small: quantized codes are multiplied with x rounded to 16-bit
+// integers, and the group's scale is applied once per group
+// (sum(scale * q + bias) * x = scale * dot(q, x) + bias * sum(x)).
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/matvec.cpp"
@@ -431,10 +432,6 @@ bool hasVectorMatVec(const Matrix& w) {
     if (q == nullptr) return true;
     const bool mlxGroup = q->groupSize == 32 || q->groupSize == 64 || q->groupSize == 128;
     return (q->bits == 4 || q->bits == 8) && mlxGroup;
-}
-
-void vectorMatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool) {
-    HWY_DYNAMIC_DISPATCH(MatVecRows)(w, x, 1, y, pool);
 }
 
 void vectorMatVecRows(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool) {

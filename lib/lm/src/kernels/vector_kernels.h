@@ -8,16 +8,14 @@
 
 namespace lm::kernels {
 
-// Whether vectorMatVec covers this weight layout (dense, or 4- and 8-bit
-// codes in groups of 32, 64 or 128).
+// Whether vectorMatVecRows covers this weight layout (dense, or 4- and
+// 8-bit codes in groups of 32, 64 or 128).
 bool hasVectorMatVec(const Matrix& w);
 
-void vectorMatVec(const Matrix& w, const float* x, float* y, ThreadPool& pool);
-
-// Y = X W^T for n rows of X, each taken as vectorMatVec takes x.
+// Y = X W^T for n rows of X, each taken as matVec takes x; W is read once.
 void vectorMatVecRows(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool);
 
-// Every matrix must be covered by vectorMatVec.
+// Every matrix must be covered by vectorMatVecRows.
 void vectorMatVecShared(std::span<const Matrix* const> matrices, const float* x, std::span<float* const> outputs,
                         ThreadPool& pool);
 
