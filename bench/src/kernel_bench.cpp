@@ -136,24 +136,24 @@ void benchMatVecInCache(const WeightSet& set) {
                 static_cast<long long>(kCachedRows), static_cast<long long>(kCols), bytes / seconds / 1e9);
 }
 
-// A short prompt step (a chat turn): up to kMatVecRowLimit rows of X take
+// A short prompt step (a chat turn): up to matVecRowLimit rows of X take
 // the matrix-vector route, one more row the tiled product. Per row of X,
 // the route taken should be the faster one.
 void benchFewRows(const WeightSet& set, ThreadPool& pool, const PoolLimits& limits) {
-    constexpr std::int64_t kFewRows = lm::kernels::kMatVecRowLimit;
-    std::vector<float> x((kFewRows + 1) * kCols, 0.25f), y((kFewRows + 1) * kRows);
     const auto& matrices = set.matrices();
+    const std::int64_t fewRows = lm::kernels::matVecRowLimit(matrices.front());
+    std::vector<float> x((fewRows + 1) * kCols, 0.25f), y((fewRows + 1) * kRows);
     const auto secondsPerRow = [&](std::int64_t rows) {
         const double seconds = bench::fastestSeconds(3, [&] {
             for (const auto& matrix : matrices) lm::kernels::matMul(matrix, x.data(), rows, y.data(), pool);
         });
         return seconds / static_cast<double>(rows);
     };
-    const double few = secondsPerRow(kFewRows);
-    const double tiled = secondsPerRow(kFewRows + 1);
+    const double few = secondsPerRow(fewRows);
+    const double tiled = secondsPerRow(fewRows + 1);
     std::printf("matMul %-5s %lldx%lldx%lld, %d threads: %.2f of the tiled product's time per row of X (%lld rows)\n",
-                set.name(), static_cast<long long>(kFewRows), static_cast<long long>(kRows),
-                static_cast<long long>(kCols), limits.threads, few / tiled, static_cast<long long>(kFewRows + 1));
+                set.name(), static_cast<long long>(fewRows), static_cast<long long>(kRows),
+                static_cast<long long>(kCols), limits.threads, few / tiled, static_cast<long long>(fewRows + 1));
 }
 
 void benchMatMul(const WeightSet& set, ThreadPool& pool, const PoolLimits& limits) {

@@ -89,11 +89,11 @@ void matVecShared(std::span<const Matrix* const> matrices, const float* x, std::
                   ThreadPool& pool);
 
 // Y = X W^T: X is n x cols (row-major), Y is n x rows (row-major). Up to
-// kMatVecRowLimit rows, each row of X is taken as matVec takes x (rounded
+// matVecRowLimit(w) rows, each row of X is taken as matVec takes x (rounded
 // for 4- and 8-bit codes), W still read once; more rows run as a tiled
 // product with X as it is.
-constexpr std::int64_t kMatVecRowLimit = 16;
 void matMul(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool);
+std::int64_t matVecRowLimit(const Matrix& w);
 
 // Causal attention over a cache of keys and values for `count` new
 // positions that follow `start` cached ones: the query at new position t

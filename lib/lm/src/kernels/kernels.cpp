@@ -1,6 +1,7 @@
 #include "lm/kernels.h"
 
 #include <algorithm>
+#include <variant>
 
 #include "kernels/reference.h"
 #include "kernels/vector_kernels.h"
@@ -25,10 +26,17 @@ void matVecShared(std::span<const Matrix* const> matrices, const float* x, std::
 
 void matMul(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool) {
     if (n == 1) return matVec(w, x, y, pool);
-    // The tiled product converts every weight once per call, which costs
-    // more than it saves until X has a few dozen rows.
-    if (n <= kMatVecRowLimit && hasVectorMatVec(w)) return vectorMatVecRows(w, x, n, y, pool);
+    if (n <= matVecRowLimit(w)) return vectorMatVecRows(w, x, n, y, pool);
     if (n > 1) vectorMatMul(w, x, n, y, pool);
+}
+
+std::int64_t matVecRowLimit(const Matrix& w) {
+    if (!hasVectorMatVec(w)) return 1;
+    // The tiled product converts every weight once per call, which costs
+    // more than it saves until X has a few dozen rows; sooner for dense
+    // weights, whose matrix-vector blocks do not share work between rows
+    // of X as quantized ones share unpacked codes.
+    return std::holds_alternative<DenseWeights>(w.weights) ? 16 : 32;
 }
 
 void dequantizeRow(const Matrix& w, std::int64_t row, float* out) {

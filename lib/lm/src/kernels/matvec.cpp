@@ -182,15 +182,16 @@ HWY_INLINE void prefetchAt(const void* base, std::int64_t offset) {
     hwy::Prefetch(reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(base) + offset));
 }
 
-// Dot products of kRows rows of codes with the rounded input, group by
+// Dot products of kRows rows of codes with kInputs rounded inputs, group by
 // group: within a group the codes (zero-extended to 16 bits) and the inputs
 // are multiplied and summed in 32-bit integers, which stay exact (at most
 // 128 * 255 * 32767 < 2^31); each group's sum then becomes float once. The
 // biases need no codes: per row one dot product with the groups' input sums.
-// The rows are row, row + stride, row + 2 * stride, ...
-template <int kBits, int kGroupSize, int kRows, typename ScaleT>
-HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, const QuantizedInput& in,
-                               std::int64_t row, std::int64_t stride, float* y) {
+// The rows are row, row + stride, row + 2 * stride, ...; the products with
+// input t go to y + t * yStride. Codes unpacked once serve every input.
+template <int kBits, int kGroupSize, int kRows, int kInputs, typename ScaleT>
+HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, const QuantizedInput* in,
+                               std::int64_t row, std::int64_t stride, float* y, std::int64_t yStride) {
     const CodeTag<kBits, kGroupSize> d16;
     const hn::Repartition<std::int32_t, decltype(d16)> d32;
     const hn::Repartition<float, decltype(d16)> df;
@@ -198,19 +199,23 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
     using VF = hn::Vec<decltype(df)>;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d16));
     constexpr std::int64_t kGroupBytes = kGroupSize * kBits / 8;
+    constexpr int kSums = kRows * kInputs;  // row r, input t at r * kInputs + t
     const std::int64_t groups = cols / kGroupSize;
     const std::int64_t rowBytes = cols * kBits / 8;
     const std::int64_t scaleBytes = groups * static_cast<std::int64_t>(sizeof(ScaleT));  // per row
 
-    VF total[kRows];
-    float biasTerm[kRows];
+    VF total[kSums];
+    float biasTerm[kSums];
     const std::uint8_t* rowCodes[kRows];
     const ScaleT* rowScales[kRows];
 #pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) {
         const std::int64_t index = row + r * stride;
-        total[r] = hn::Zero(df);
-        biasTerm[r] = dotRow(static_cast<const ScaleT*>(q.biases) + index * groups, in.sums, groups);
+#pragma GCC unroll 16
+        for (int t = 0; t < kInputs; ++t) {
+            total[r * kInputs + t] = hn::Zero(df);
+            biasTerm[r * kInputs + t] = dotRow(static_cast<const ScaleT*>(q.biases) + index * groups, in[t].sums, groups);
+        }
         rowCodes[r] = reinterpret_cast<const std::uint8_t*>(q.codes) + index * rowBytes;
         rowScales[r] = static_cast<const ScaleT*>(q.scales) + index * groups;
         const std::int64_t ahead = (index + kScalePrefetchRows) * scaleBytes;
@@ -219,13 +224,17 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
             prefetchAt(q.biases, ahead + line);
         }
     }
-    HWY_ALIGN float groupScales[kRows * kScaleChunk];
+    HWY_ALIGN float groupScales[kSums * kScaleChunk];
     const auto lowNibble = hn::Set(d16, 0xF);
     for (std::int64_t first = 0; first < groups; first += kScaleChunk) {
         const std::int64_t chunk = std::min(kScaleChunk, groups - first);
 #pragma GCC unroll 16
         for (int r = 0; r < kRows; ++r) {
-            groupScalesOfRow(rowScales[r] + first, in.scales + first, chunk, groupScales + r * kScaleChunk);
+#pragma GCC unroll 16
+            for (int t = 0; t < kInputs; ++t) {
+                groupScalesOfRow(rowScales[r] + first, in[t].scales + first, chunk,
+                                 groupScales + (r * kInputs + t) * kScaleChunk);
+            }
         }
         // Four groups per round: a group of two rows is only some twenty
         // instructions, and the loop's own counting and branching took a
@@ -234,12 +243,15 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
         for (std::int64_t k = 0; k < chunk; ++k) {
             const std::int64_t g = first + k;
             const std::int64_t offset = g * kGroupBytes;
-            const std::int16_t* xg = in.values + g * kGroupSize;
-            hn::Vec<decltype(d32)> sum0[kRows];
-            hn::Vec<decltype(d32)> sum1[kRows];
+            const std::int16_t* xg[kInputs];
+#pragma GCC unroll 16
+            for (int t = 0; t < kInputs; ++t) xg[t] = in[t].values + g * kGroupSize;
+            hn::Vec<decltype(d32)> sum0[kSums];
+            hn::Vec<decltype(d32)> sum1[kSums];
+#pragma GCC unroll 16
+            for (int s = 0; s < kSums; ++s) sum0[s] = sum1[s] = hn::Zero(d32);
 #pragma GCC unroll 16
             for (int r = 0; r < kRows; ++r) {
-                sum0[r] = sum1[r] = hn::Zero(d32);
                 if (kGroupBytes >= 64 || offset % 64 == 0) {
                     for (std::int64_t line = 0; line < kGroupBytes; line += 64) {
                         prefetchAt(rowCodes[r], offset + kPrefetchDistance + line);
@@ -249,47 +261,90 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
             if constexpr (kBits == 8) {
 #pragma GCC unroll 8
                 for (std::int64_t i = 0; i < kGroupSize; i += lanes) {
-                    const auto xv = hn::LoadU(d16, xg + i);
+                    hn::Vec<decltype(d16)> xv[kInputs];
+#pragma GCC unroll 16
+                    for (int t = 0; t < kInputs; ++t) xv[t] = hn::LoadU(d16, xg[t] + i);
 #pragma GCC unroll 16
                     for (int r = 0; r < kRows; ++r) {
                         const auto q16 = hn::PromoteTo(d16, hn::LoadU(du8, rowCodes[r] + offset + i));
-                        sum0[r] = hn::ReorderWidenMulAccumulate(d32, q16, xv, sum0[r], sum1[r]);
+#pragma GCC unroll 16
+                        for (int t = 0; t < kInputs; ++t) {
+                            auto& sum = sum0[r * kInputs + t];
+                            sum = hn::ReorderWidenMulAccumulate(d32, q16, xv[t], sum, sum1[r * kInputs + t]);
+                        }
                     }
                 }
             } else {
                 // One byte holds an even code (low nibble) and the next odd one.
 #pragma GCC unroll 8
                 for (std::int64_t i = 0; i < kGroupSize; i += 2 * lanes) {
-                    const auto xEven = hn::LoadU(d16, xg + i);
-                    const auto xOdd = hn::LoadU(d16, xg + i + lanes);
+                    hn::Vec<decltype(d16)> xEven[kInputs];
+                    hn::Vec<decltype(d16)> xOdd[kInputs];
+#pragma GCC unroll 16
+                    for (int t = 0; t < kInputs; ++t) {
+                        xEven[t] = hn::LoadU(d16, xg[t] + i);
+                        xOdd[t] = hn::LoadU(d16, xg[t] + i + lanes);
+                    }
 #pragma GCC unroll 16
                     for (int r = 0; r < kRows; ++r) {
                         const auto bytes = hn::PromoteTo(d16, hn::LoadU(du8, rowCodes[r] + offset + i / 2));
-                        sum0[r] = hn::ReorderWidenMulAccumulate(d32, hn::And(bytes, lowNibble), xEven, sum0[r], sum1[r]);
-                        sum0[r] = hn::ReorderWidenMulAccumulate(d32, hn::ShiftRight<4>(bytes), xOdd, sum0[r], sum1[r]);
+                        const auto even = hn::And(bytes, lowNibble);
+                        const auto odd = hn::ShiftRight<4>(bytes);
+#pragma GCC unroll 16
+                        for (int t = 0; t < kInputs; ++t) {
+                            auto& sum = sum0[r * kInputs + t];
+                            sum = hn::ReorderWidenMulAccumulate(d32, even, xEven[t], sum, sum1[r * kInputs + t]);
+                            sum = hn::ReorderWidenMulAccumulate(d32, odd, xOdd[t], sum, sum1[r * kInputs + t]);
+                        }
                     }
                 }
             }
 #pragma GCC unroll 16
-            for (int r = 0; r < kRows; ++r) {
-                const VF dot = hn::ConvertTo(df, hn::RearrangeToOddPlusEven(sum0[r], sum1[r]));
-                total[r] = hn::MulAdd(dot, hn::Set(df, groupScales[r * kScaleChunk + k]), total[r]);
+            for (int s = 0; s < kSums; ++s) {
+                const VF dot = hn::ConvertTo(df, hn::RearrangeToOddPlusEven(sum0[s], sum1[s]));
+                total[s] = hn::MulAdd(dot, hn::Set(df, groupScales[s * kScaleChunk + k]), total[s]);
             }
         }
     }
 #pragma GCC unroll 16
-    for (int r = 0; r < kRows; ++r) y[row + r * stride] = hn::GetLane(hn::SumOfLanes(df, total[r])) + biasTerm[r];
+    for (int r = 0; r < kRows; ++r) {
+#pragma GCC unroll 16
+        for (int t = 0; t < kInputs; ++t) {
+            y[t * yStride + row + r * stride] =
+                hn::GetLane(hn::SumOfLanes(df, total[r * kInputs + t])) + biasTerm[r * kInputs + t];
+        }
+    }
 }
+
+// Inputs per quantized block: their sums and unpacked codes must stay in
+// registers (32 vectors on AVX-512 and NEON, 16 else).
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_NEON
+constexpr int kInputsPerBlock = 4;
+#else
+constexpr int kInputsPerBlock = 2;
+#endif
 
 template <int kBits, int kGroupSize, typename ScaleT>
 void runQuantizedBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t end) {
     const QuantizedWeights& q = std::get<QuantizedWeights>(job.w->weights);
     const std::int64_t cols = job.w->cols;
+    const std::int64_t outputs = job.w->rows;
     forSpreadBlocks<kQuantizedRowBlock>(job.w->rows, begin, end, [&](auto rows, std::int64_t row, std::int64_t stride) {
-        forEachInput(job, [&](std::int64_t i) {
-            quantizedBlock<kBits, kGroupSize, decltype(rows)::value, ScaleT>(q, cols, job.rounded[i], row, stride,
-                                                                            job.y + i * job.w->rows);
-        });
+        constexpr int kRows = decltype(rows)::value;
+        // Decoding has a single input; its block compiled without a loop
+        // around it ran a few percent faster.
+        if (job.inputs == 1) {
+            return quantizedBlock<kBits, kGroupSize, kRows, 1, ScaleT>(q, cols, job.rounded, row, stride, job.y, 0);
+        }
+        std::int64_t i = 0;
+        for (; i + kInputsPerBlock <= job.inputs; i += kInputsPerBlock) {
+            quantizedBlock<kBits, kGroupSize, kRows, kInputsPerBlock, ScaleT>(q, cols, job.rounded + i, row, stride,
+                                                                              job.y + i * outputs, outputs);
+        }
+        for (; i < job.inputs; ++i) {
+            quantizedBlock<kBits, kGroupSize, kRows, 1, ScaleT>(q, cols, job.rounded + i, row, stride,
+                                                                job.y + i * outputs, 0);
+        }
     });
 }
 

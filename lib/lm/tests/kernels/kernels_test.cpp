@@ -278,26 +278,28 @@ protected:
 TEST_P(MatMulOnEveryTarget, MatMulMatchesTheReference) {
     const bool dense = !GetParam().quantized;
     const std::int64_t group = dense ? 1 : GetParam().quantized->groupSize;
-    // Up to kMatVecRowLimit rows of X, layouts with a vector matrix-vector
-    // product take each row as matVec does. Past it the product is tiled:
-    // column blocks are 256 deep and a pass takes 512 rows of X; tiles are
-    // 2 * lanes rows of W, micro-tiles 6 or 12 rows of X.
+    // Up to matVecRowLimit rows of X, each row is taken as matVec takes x.
+    // Past it the product is tiled: column blocks are 256 deep and a pass
+    // takes 512 rows of X; tiles are 2 * lanes rows of W, micro-tiles 6 or
+    // 12 rows of X.
     constexpr std::int64_t kBlock = 256;
     constexpr std::int64_t kPass = 512;
-    constexpr std::int64_t kTiled = kMatVecRowLimit + 1;
+    const std::int64_t limit = matVecRowLimit(makeMatrix(GetParam(), {1, group}, 1).matrix());
+    const std::int64_t tiled = limit + 1;
     struct Case {
         Shape shape;
         std::int64_t n;
     };
     for (const Case c : {
              Case{{1, group}, 1},                                   // one row: the matrix-vector route
-             Case{{5, group}, 2},                                   // rows of X one by one
-             Case{{17, 3 * group + dense}, kMatVecRowLimit},
-             Case{{5, group}, kTiled},                              // one group, a sliver of a tile
-             Case{{17, 3 * group}, kTiled + 4},
-             Case{{3, 2 * group + 2 * dense}, kTiled + 12},
-             Case{{40, 4 * group + 3 * dense}, 29},
-             Case{{200, 2 * kBlock + group + 3 * dense}, 25},       // several column blocks, the last one short;
+             Case{{5, group}, 2},                                   // rows of X as matVec takes x:
+             Case{{9, 2 * group + dense}, 7},                       // blocks of inputs and a rest,
+             Case{{17, 3 * group + dense}, limit},                  // as many as take this route
+             Case{{5, group}, tiled},                               // one group, a sliver of a tile
+             Case{{17, 3 * group}, tiled + 4},
+             Case{{3, 2 * group + 2 * dense}, tiled + 12},
+             Case{{40, 4 * group + 3 * dense}, tiled + 28},
+             Case{{200, 2 * kBlock + group + 3 * dense}, tiled + 24},  // several column blocks, the last one short;
                                                                     // several strips per thread
              Case{{33, 128}, kPass},                                // a full pass
              Case{{33, group + 5 * dense}, kPass + 3},              // a second pass of three rows
@@ -308,7 +310,7 @@ TEST_P(MatMulOnEveryTarget, MatMulMatchesTheReference) {
         std::vector<float> actual(c.n * c.shape.rows);
         matMul(w, x.data(), c.n, actual.data(), pool_);
         SCOPED_TRACE(::testing::Message() << c.n << " rows of X, W " << c.shape.rows << " x " << c.shape.cols);
-        if (c.n == 1 || (c.n <= kMatVecRowLimit && hasVectorMatVec(w))) {
+        if (c.n == 1 || c.n <= limit) {
             // The matrix-vector route, with its rounding of x.
             std::vector<float> expected(c.shape.rows);
             for (std::int64_t i = 0; i < c.n; ++i) {
