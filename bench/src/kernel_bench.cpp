@@ -1,7 +1,7 @@
 // Kernel speed as fractions of this machine's limits, all measured in one
 // run: matrix-vector products against the read bandwidth (decode is
 // memory-bound), the prompt-step matrix product against the multiply-add peak,
-// a short prompt step against as many matrix-vector products.
+// a short prompt step against the tiled product it avoids.
 
 #include <algorithm>
 #include <cstdint>

@@ -25,9 +25,10 @@ void matVecShared(std::span<const Matrix* const> matrices, const float* x, std::
 }
 
 void matMul(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool) {
+    if (n <= 0) return;
     if (n == 1) return matVec(w, x, y, pool);
     if (n <= matVecRowLimit(w)) return vectorMatVecRows(w, x, n, y, pool);
-    if (n > 1) vectorMatMul(w, x, n, y, pool);
+    vectorMatMul(w, x, n, y, pool);
 }
 
 std::int64_t matVecRowLimit(const Matrix& w) {

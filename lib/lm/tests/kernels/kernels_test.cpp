@@ -334,6 +334,14 @@ TEST_P(ScalarPaths, MatVecMatchesTheReference) {
     checkMatVec(GetParam(), pool);
 }
 
+TEST_P(ScalarPaths, MatMulOfNoRowsLeavesYAlone) {
+    ThreadPool pool(3);
+    const auto owned = makeMatrix(GetParam(), {3, 128}, 5);
+    std::vector<float> y(3, -1.0f);
+    matMul(owned.matrix(), nullptr, 0, y.data(), pool);
+    EXPECT_EQ(y, std::vector<float>(3, -1.0f));
+}
+
 TEST_P(ScalarPaths, DequantizeRowMatchesTheReference) {
     const std::int64_t cols = GetParam().quantized ? 2 * GetParam().quantized->groupSize : 37;
     const auto owned = makeMatrix(GetParam(), {5, cols}, 9);
