@@ -36,6 +36,7 @@ constexpr int kKvHeads = 8;
 constexpr int kVocabulary = 49152;
 constexpr int kPromptTokens = 512;
 constexpr int kDecodeTokens = 128;
+constexpr int kDecodeRounds = 5;
 
 // The model folder as a downloader would hand it over.
 class LocalFolder : public lm::Downloader {
@@ -185,6 +186,23 @@ std::int64_t cacheBytes(std::int64_t positions) {
     return positions * kLayers * 2LL * kKvHeads * (kHidden / kHeads) * 4;
 }
 
+// The bandwidth figure of one decode run: the better of two sizes, each the
+// best of a few passes, since one figure alone reads low now and then and a
+// low bandwidth would flatter the decode ratio. Both sizes stay far past the
+// caches: the cores of a VM can span several last-level caches, and a
+// buffer partly cached there reads high.
+double readBandwidth(lm::kernels::ThreadPool& pool) {
+    return std::max(bench::readBandwidth(pool, std::size_t{1} << 30, 5),
+                    bench::readBandwidth(pool, std::size_t{1} << 31, 3));
+}
+
+struct DecodeRun {
+    std::size_t tokens;
+    double secondsPerToken;
+    double bandwidth;  // bytes per second, read right after the run
+    double ratio;      // of the bandwidth limit
+};
+
 struct Timed {
     double seconds;
     std::size_t tokens;
@@ -219,47 +237,47 @@ int main(int argc, char** argv) try {
     double promptSeconds = 1e30;
     for (int run = 0; run < 3; ++run) promptSeconds = std::min(promptSeconds, answer(model, std::string(kPromptTokens, 'p'), 1).seconds);
 
-    // Decode: the difference between a long and a one-token answer.
-    const std::string shortPrompt = "decode";
-    double bestDecode = 1e30;
-    std::size_t decodedTokens = 0;
-    for (int run = 0; run < 3; ++run) {
-        const Timed first = answer(model, shortPrompt, 1);
-        const Timed longer = answer(model, shortPrompt, kDecodeTokens + 1);
-        if (longer.tokens <= first.tokens) continue;
-        const double perToken = (longer.seconds - first.seconds) / static_cast<double>(longer.tokens - first.tokens);
-        if (perToken < bestDecode) {
-            bestDecode = perToken;
-            decodedTokens = longer.tokens - first.tokens;
-        }
-    }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const double peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
-
     lm::kernels::ThreadPool pool(threads);
-    // The best of a few rounds at two sizes: one figure alone reads low now
-    // and then, and a low bandwidth would flatter the decode ratio. Both
-    // sizes stay far past the caches: the cores of a VM can span several
-    // last-level caches, and a buffer partly cached there reads high.
-    double bandwidth = 0;
-    for (int round = 0; round < 3; ++round) {
-        bandwidth = std::max({bandwidth, bench::readBandwidth(pool, std::size_t{1} << 30, 5),
-                              bench::readBandwidth(pool, std::size_t{1} << 31, 3)});
-    }
     const double peak = bench::multiplyAddPeak(pool);
 
+    // Decode: the difference between a long and a one-token answer. The
+    // bandwidth a VM's cores may draw moves within seconds with the other
+    // guests' load, so each run is set against the bandwidth read right after
+    // it, and the figure is the run with the median ratio.
+    const std::string shortPrompt = "decode";
+    std::vector<DecodeRun> runs;
+    double peakBytes = 0;
+    for (int round = 0; round < kDecodeRounds; ++round) {
+        const Timed first = answer(model, shortPrompt, 1);
+        const Timed longer = answer(model, shortPrompt, kDecodeTokens + 1);
+        if (round == 0) {
+            // Before any bandwidth buffer exists: the model's own peak.
+            rusage usage{};
+            getrusage(RUSAGE_SELF, &usage);
+            peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
+        }
+        const double bandwidth = readBandwidth(pool);
+        if (longer.tokens <= first.tokens) continue;
+        const std::size_t tokens = longer.tokens - first.tokens;
+        const double perToken = (longer.seconds - first.seconds) / static_cast<double>(tokens);
+        const double bytesPerToken = static_cast<double>(fileBytes + cacheBytes(shortPrompt.size() + tokens / 2));
+        runs.push_back({tokens, perToken, bandwidth, bytesPerToken / perToken / bandwidth});
+    }
+
     const char* name = q8 ? "8-bit" : "4-bit";
-    std::printf("model %s, %.2f GB of weights, %d threads; read bandwidth %.1f GB/s, multiply-add peak %.0f GFLOP/s\n",
-                name, fileBytes / 1e9, threads, bandwidth / 1e9, peak / 1e9);
+    std::printf("model %s, %.2f GB of weights, %d threads; multiply-add peak %.0f GFLOP/s\n", name, fileBytes / 1e9,
+                threads, peak / 1e9);
     std::printf("prompt %d tokens: %.1f tokens/s = %.2f of the multiply-add peak\n", kPromptTokens,
                 kPromptTokens / promptSeconds, promptFlops(kPromptTokens) / promptSeconds / peak);
-    if (decodedTokens == 0) {
+    if (runs.empty()) {
         std::printf("decode: the model ended every answer at once\n");
     } else {
-        const double bytesPerToken = static_cast<double>(fileBytes + cacheBytes(shortPrompt.size() + decodedTokens / 2));
-        std::printf("decode (%zu tokens): %.1f tokens/s = %.2f of the bandwidth limit (%.1f tokens/s)\n", decodedTokens,
-                    1.0 / bestDecode, bytesPerToken / bestDecode / bandwidth, bandwidth / bytesPerToken);
+        std::sort(runs.begin(), runs.end(), [](const DecodeRun& a, const DecodeRun& b) { return a.ratio < b.ratio; });
+        const DecodeRun& median = runs[runs.size() / 2];
+        std::printf("decode (%zu tokens, median of %zu runs): %.1f tokens/s at %.1f GB/s read bandwidth = %.2f of the "
+                    "bandwidth limit (runs %.2f to %.2f)\n",
+                    median.tokens, runs.size(), 1.0 / median.secondsPerToken, median.bandwidth / 1e9, median.ratio,
+                    runs.front().ratio, runs.back().ratio);
     }
     const double budget = static_cast<double>(fileBytes + cacheBytes(kPromptTokens + 1));
     std::printf("peak resident %.2f GB = %.2f of weights + cache (%.2f GB)\n", peakBytes / 1e9, peakBytes / budget,
