@@ -191,7 +191,7 @@ std::int64_t cacheBytes(std::int64_t positions) {
 // low bandwidth would flatter the decode ratio. Both sizes stay far past the
 // caches: the cores of a VM can span several last-level caches, and a
 // buffer partly cached there reads high.
-double readBandwidth(lm::kernels::ThreadPool& pool) {
+double bandwidthOfRun(lm::kernels::ThreadPool& pool) {
     return std::max(bench::readBandwidth(pool, std::size_t{1} << 30, 5),
                     bench::readBandwidth(pool, std::size_t{1} << 31, 3));
 }
@@ -256,7 +256,7 @@ int main(int argc, char** argv) try {
             getrusage(RUSAGE_SELF, &usage);
             peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
         }
-        const double bandwidth = readBandwidth(pool);
+        const double bandwidth = bandwidthOfRun(pool);
         if (longer.tokens <= first.tokens) continue;
         const std::size_t tokens = longer.tokens - first.tokens;
         const double perToken = (longer.seconds - first.seconds) / static_cast<double>(tokens);
