@@ -36,6 +36,7 @@ constexpr int kKvHeads = 8;
 constexpr int kVocabulary = 49152;
 constexpr int kPromptTokens = 512;
 constexpr int kDecodeTokens = 128;
+constexpr int kPromptRounds = 3;
 constexpr int kDecodeRounds = 5;
 
 // The model folder as a downloader would hand it over.
@@ -186,7 +187,7 @@ std::int64_t cacheBytes(std::int64_t positions) {
     return positions * kLayers * 2LL * kKvHeads * (kHidden / kHeads) * 4;
 }
 
-// The bandwidth figure of one decode run: the better of two sizes, each the
+// The bandwidth read after a decode run: the better of two sizes, each the
 // best of a few passes, since one figure alone reads low now and then and a
 // low bandwidth would flatter the decode ratio. Both sizes stay far past the
 // caches: the cores of a VM can span several last-level caches, and a
@@ -196,12 +197,27 @@ double bandwidthOfRun(lm::kernels::ThreadPool& pool) {
                     bench::readBandwidth(pool, std::size_t{1} << 31, 3));
 }
 
-struct DecodeRun {
-    std::size_t tokens;
-    double secondsPerToken;
-    double bandwidth;  // bytes per second, read right after the run
-    double ratio;      // of the bandwidth limit
+// One timed run set against the machine's limit read right after it: in a
+// VM the bandwidth and the multiply-add rate the cores get move within
+// seconds with the other guests' load, and figures read minutes apart could
+// put a run past its own limit.
+struct PairedRun {
+    double tokensPerSecond;
+    double limit;  // bytes/s or flop/s, read right after the run
+    double ratio;  // of the limit
 };
+
+// The run with the median ratio, and the lowest and highest ratio.
+struct PairedRuns {
+    PairedRun median;
+    double lowest;
+    double highest;
+};
+
+PairedRuns summarise(std::vector<PairedRun> runs) {
+    std::sort(runs.begin(), runs.end(), [](const PairedRun& a, const PairedRun& b) { return a.ratio < b.ratio; });
+    return {runs[runs.size() / 2], runs.front().ratio, runs.back().ratio};
+}
 
 struct Timed {
     double seconds;
@@ -232,20 +248,22 @@ int main(int argc, char** argv) try {
                                      [](const lm::DownloadProgress&) {});
     const std::int64_t fileBytes = weightFileBytes(folder);
 
-    // Prompt: one 512-token step; the first answer token needs no decode step.
-    answer(model, std::string(kPromptTokens, 'p'), 1);  // maps the weights in
-    double promptSeconds = 1e30;
-    for (int run = 0; run < 3; ++run) promptSeconds = std::min(promptSeconds, answer(model, std::string(kPromptTokens, 'p'), 1).seconds);
-
     lm::kernels::ThreadPool pool(threads);
-    const double peak = bench::multiplyAddPeak(pool);
 
-    // Decode: the difference between a long and a one-token answer. The
-    // bandwidth a VM's cores may draw moves within seconds with the other
-    // guests' load, so each run is set against the bandwidth read right after
-    // it, and the figure is the run with the median ratio.
+    // Prompt: one 512-token step; the first answer token needs no decode step.
+    const std::string longPrompt(kPromptTokens, 'p');
+    answer(model, longPrompt, 1);  // maps the weights in
+    std::vector<PairedRun> promptRuns;
+    for (int round = 0; round < kPromptRounds; ++round) {
+        const double seconds = answer(model, longPrompt, 1).seconds;
+        const double peak = bench::multiplyAddPeak(pool);
+        promptRuns.push_back({kPromptTokens / seconds, peak, promptFlops(kPromptTokens) / seconds / peak});
+    }
+
+    // Decode: the difference between a long and a one-token answer.
     const std::string shortPrompt = "decode";
-    std::vector<DecodeRun> runs;
+    std::vector<PairedRun> decodeRuns;
+    std::size_t decodedTokens = 0;
     double peakBytes = 0;
     for (int round = 0; round < kDecodeRounds; ++round) {
         const Timed first = answer(model, shortPrompt, 1);
@@ -258,26 +276,27 @@ int main(int argc, char** argv) try {
         }
         const double bandwidth = bandwidthOfRun(pool);
         if (longer.tokens <= first.tokens) continue;
-        const std::size_t tokens = longer.tokens - first.tokens;
-        const double perToken = (longer.seconds - first.seconds) / static_cast<double>(tokens);
-        const double bytesPerToken = static_cast<double>(fileBytes + cacheBytes(shortPrompt.size() + tokens / 2));
-        runs.push_back({tokens, perToken, bandwidth, bytesPerToken / perToken / bandwidth});
+        decodedTokens = longer.tokens - first.tokens;
+        const double perToken = (longer.seconds - first.seconds) / static_cast<double>(decodedTokens);
+        const double bytesPerToken = static_cast<double>(fileBytes + cacheBytes(shortPrompt.size() + decodedTokens / 2));
+        decodeRuns.push_back({1.0 / perToken, bandwidth, bytesPerToken / perToken / bandwidth});
     }
 
-    const char* name = q8 ? "8-bit" : "4-bit";
-    std::printf("model %s, %.2f GB of weights, %d threads; multiply-add peak %.0f GFLOP/s\n", name, fileBytes / 1e9,
-                threads, peak / 1e9);
-    std::printf("prompt %d tokens: %.1f tokens/s = %.2f of the multiply-add peak\n", kPromptTokens,
-                kPromptTokens / promptSeconds, promptFlops(kPromptTokens) / promptSeconds / peak);
-    if (runs.empty()) {
+    std::printf("model %s, %.2f GB of weights, %d threads; each figure the run with the median ratio\n",
+                q8 ? "8-bit" : "4-bit", fileBytes / 1e9, threads);
+    const PairedRuns prompt = summarise(promptRuns);
+    std::printf("prompt %d tokens: %.1f tokens/s at %.0f GFLOP/s = %.2f of the multiply-add peak (%d runs: %.2f to "
+                "%.2f)\n",
+                kPromptTokens, prompt.median.tokensPerSecond, prompt.median.limit / 1e9, prompt.median.ratio,
+                kPromptRounds, prompt.lowest, prompt.highest);
+    if (decodeRuns.empty()) {
         std::printf("decode: the model ended every answer at once\n");
     } else {
-        std::sort(runs.begin(), runs.end(), [](const DecodeRun& a, const DecodeRun& b) { return a.ratio < b.ratio; });
-        const DecodeRun& median = runs[runs.size() / 2];
-        std::printf("decode (%zu tokens, median of %zu runs): %.1f tokens/s at %.1f GB/s read bandwidth = %.2f of the "
-                    "bandwidth limit (runs %.2f to %.2f)\n",
-                    median.tokens, runs.size(), 1.0 / median.secondsPerToken, median.bandwidth / 1e9, median.ratio,
-                    runs.front().ratio, runs.back().ratio);
+        const PairedRuns decode = summarise(decodeRuns);
+        std::printf("decode %zu tokens: %.1f tokens/s at %.1f GB/s = %.2f of the bandwidth limit (%zu runs: %.2f to "
+                    "%.2f)\n",
+                    decodedTokens, decode.median.tokensPerSecond, decode.median.limit / 1e9, decode.median.ratio,
+                    decodeRuns.size(), decode.lowest, decode.highest);
     }
     const double budget = static_cast<double>(fileBytes + cacheBytes(kPromptTokens + 1));
     std::printf("peak resident %.2f GB = %.2f of weights + cache (%.2f GB)\n", peakBytes / 1e9, peakBytes / budget,
