@@ -417,13 +417,19 @@ RowBlocks rowBlocksOf(const Matrix& w, const float* x, std::int64_t inputs, floa
     return quantizedRowBlocksOfBits<4>(w, x, inputs, y, rounding);
 }
 
-void MatVecRows(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool) {
-    // Grown once and kept: decoding calls this hundreds of times per token.
+// Room for `count` rounded rows of x, on the calling thread: grown once and
+// kept, as decoding rounds x hundreds of times per token. Valid until the
+// thread's next product.
+InputRounding roundingStorage(std::size_t count) {
     thread_local std::vector<QuantizedInputBuffers> buffers;
     thread_local std::vector<QuantizedInput> rounded;
-    if (buffers.size() < static_cast<std::size_t>(n)) buffers.resize(static_cast<std::size_t>(n));
-    if (rounded.size() < static_cast<std::size_t>(n)) rounded.resize(static_cast<std::size_t>(n));
-    const RowBlocks blocks = rowBlocksOf(w, x, n, y, {buffers, rounded});
+    if (buffers.size() < count) buffers.resize(count);
+    if (rounded.size() < count) rounded.resize(count);
+    return {std::span(buffers).first(count), std::span(rounded).first(count)};
+}
+
+void MatVecRows(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool) {
+    const RowBlocks blocks = rowBlocksOf(w, x, n, y, roundingStorage(static_cast<std::size_t>(n)));
     pool.parallelFor(blocks.count, [&blocks](std::int64_t begin, std::int64_t end) { blocks.run(blocks, begin, end); });
 }
 
@@ -443,20 +449,17 @@ const RowBlocks* roundedAlike(const std::vector<RowBlocks>& jobs, const Matrix& 
 
 void MatVecShared(std::span<const Matrix* const> matrices, const float* x, std::span<float* const> outputs,
                   ThreadPool& pool) {
-    thread_local std::vector<QuantizedInputBuffers> buffers;
-    thread_local std::vector<QuantizedInput> rounded;
     thread_local std::vector<RowBlocks> callerJobs;
     // A lambda does not capture a thread_local: the workers get this
     // thread's jobs through a reference.
     std::vector<RowBlocks>& jobs = callerJobs;
-    if (buffers.size() < matrices.size()) buffers.resize(matrices.size());
-    if (rounded.size() < matrices.size()) rounded.resize(matrices.size());
+    const InputRounding storage = roundingStorage(matrices.size());
     jobs.clear();
     std::int64_t total = 0;
     for (std::size_t i = 0; i < matrices.size(); ++i) {
         // Projections of one layer often share a layout: x is rounded once for them.
         const RowBlocks* alike = roundedAlike(jobs, *matrices[i]);
-        const InputRounding rounding{std::span(buffers).subspan(i, 1), std::span(rounded).subspan(i, 1),
+        const InputRounding rounding{storage.buffers.subspan(i, 1), storage.rounded.subspan(i, 1),
                                      alike != nullptr ? alike->rounded : nullptr};
         jobs.push_back(rowBlocksOf(*matrices[i], x, 1, outputs[i], rounding));
         total += jobs.back().count;
