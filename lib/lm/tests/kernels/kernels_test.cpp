@@ -310,7 +310,7 @@ TEST_P(MatMulOnEveryTarget, MatMulMatchesTheReference) {
         std::vector<float> actual(c.n * c.shape.rows);
         matMul(w, x.data(), c.n, actual.data(), pool_);
         SCOPED_TRACE(::testing::Message() << c.n << " rows of X, W " << c.shape.rows << " x " << c.shape.cols);
-        if (c.n == 1 || c.n <= limit) {
+        if (c.n <= limit) {
             // The matrix-vector route, with its rounding of x.
             std::vector<float> expected(c.shape.rows);
             for (std::int64_t i = 0; i < c.n; ++i) {
