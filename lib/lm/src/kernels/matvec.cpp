@@ -33,11 +33,14 @@ namespace hn = hwy::HWY_NAMESPACE;
 // whole stride is a block of its own. A range of blocks then reads one
 // sequential stream per row of a block, which the prefetchers follow; rows
 // next to each other in a block jump at every block instead. Block sizes as
-// measured best: dense rows four at a time, quantized rows two at a time
-// (each rounded input vector serves two rows; more streams per thread
-// drew less from memory).
+// measured best: dense rows four at a time; 8-bit rows three at a time and
+// 4-bit rows two at a time (each rounded input vector serves the block's
+// rows; with two threads, 8-bit decoding drew some 5 % more from memory
+// with three streams per thread than with two, 4-bit the same, and four
+// streams drew less for both).
 constexpr std::int64_t kDenseRowBlock = 4;
-constexpr std::int64_t kQuantizedRowBlock = 2;
+template <int kBits>
+constexpr int kQuantizedRowBlock = kBits == 8 ? 3 : 2;
 
 constexpr std::int64_t spreadBlockCount(std::int64_t rows, std::int64_t blockSize) {
     const std::int64_t stride = rows / blockSize;
@@ -169,7 +172,7 @@ using CodeTag = hn::CappedTag<std::int16_t, kBits == 8 ? kGroupSize : kGroupSize
 // offset from one pointer, converted from the scale type a vector at a time.
 constexpr std::int64_t kScaleChunk = 32;
 
-// A block reads two streams of rows (see kQuantizedRowBlock). Each stream's
+// A block reads one stream per row (see kQuantizedRowBlock). Each stream's
 // codes are requested this many bytes ahead of use, and its scales and
 // biases this many rows ahead: the hardware prefetchers alone fall behind.
 constexpr std::int64_t kPrefetchDistance = 2048;
@@ -329,7 +332,7 @@ void runQuantizedBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t e
     const QuantizedWeights& q = std::get<QuantizedWeights>(job.w->weights);
     const std::int64_t cols = job.w->cols;
     const std::int64_t outputs = job.w->rows;
-    forSpreadBlocks<kQuantizedRowBlock>(job.w->rows, begin, end, [&](auto rows, std::int64_t row, std::int64_t stride) {
+    const auto runBlock = [&](auto rows, std::int64_t row, std::int64_t stride) {
         constexpr int kRows = decltype(rows)::value;
         // Decoding has a single input; its block compiled without a loop
         // around it ran a few percent faster.
@@ -345,7 +348,8 @@ void runQuantizedBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t e
             quantizedBlock<kBits, kGroupSize, kRows, 1, ScaleT>(q, cols, job.rounded + i, row, stride,
                                                                 job.y + i * outputs, 0);
         }
-    });
+    };
+    forSpreadBlocks<kQuantizedRowBlock<kBits>>(job.w->rows, begin, end, runBlock);
 }
 
 // Where a quantized product finds the rows of x rounded: from an earlier
@@ -367,8 +371,8 @@ RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, std::int64_t input
         }
         rounded = rounding.rounded.data();
     }
-    return {spreadBlockCount(w.rows, kQuantizedRowBlock), &runQuantizedBlocks<kBits, kGroupSize, ScaleT>, &w, x, y,
-            inputs, rounded};
+    return {spreadBlockCount(w.rows, kQuantizedRowBlock<kBits>), &runQuantizedBlocks<kBits, kGroupSize, ScaleT>,
+            &w, x, y, inputs, rounded};
 }
 
 template <int kBits, typename ScaleT>
