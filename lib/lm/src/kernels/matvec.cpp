@@ -36,8 +36,8 @@ namespace hn = hwy::HWY_NAMESPACE;
 // measured best: dense rows four at a time; 8-bit rows three at a time and
 // 4-bit rows two at a time (each rounded input vector serves the block's
 // rows; with two threads, 8-bit decoding drew some 5 % more from memory
-// with three streams per thread than with two, 4-bit the same, and four
-// streams drew less for both).
+// with three streams per thread than with two, 4-bit gained nothing, and
+// four streams drew less for both).
 constexpr std::int64_t kDenseRowBlock = 4;
 template <int kBits>
 constexpr int kQuantizedRowBlock = kBits == 8 ? 3 : 2;
@@ -239,9 +239,9 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
                                  groupScales + (r * kInputs + t) * kScaleChunk);
             }
         }
-        // Four groups per round: a group of two rows is only some twenty
-        // instructions, and the loop's own counting and branching took a
-        // third of them.
+        // Four groups per round: a group of a block's rows is only some
+        // twenty to thirty instructions, and the loop's own counting and
+        // branching took a third of them.
 #pragma GCC unroll 4
         for (std::int64_t k = 0; k < chunk; ++k) {
             const std::int64_t g = first + k;
