@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <string>
 
 #include "lm/error.h"
@@ -34,6 +33,31 @@ void addBias(float* rows, std::int64_t count, const std::vector<float>& bias) {
     const auto width = static_cast<std::int64_t>(bias.size());
     for (std::int64_t t = 0; t < count; ++t)
         for (std::int64_t i = 0; i < width; ++i) rows[t * width + i] += bias[i];
+}
+
+// A layer's cached keys (or values) keep each key/value head's positions
+// together, `capacity` positions of headDim floats per head, head after head,
+// so that attention reads one head's cache as one sequential stream.
+
+// Moves the first `length` positions of each head into a cache of the
+// larger `capacity`.
+void growHeadRuns(std::vector<float>& cache, int kvHeads, std::int64_t headDim, std::int64_t oldCapacity,
+                  std::int64_t capacity, std::int64_t length) {
+    std::vector<float> grown(static_cast<std::size_t>(kvHeads * capacity * headDim));
+    for (std::int64_t head = 0; head < kvHeads; ++head)
+        std::copy_n(cache.data() + head * oldCapacity * headDim, length * headDim,
+                    grown.data() + head * capacity * headDim);
+    cache = std::move(grown);
+}
+
+// Stores `count` rows of kvHeads x headDim floats as positions
+// [first, first + count) of each head.
+void storeInHeadRuns(const float* rows, std::int64_t count, int kvHeads, std::int64_t headDim,
+                     std::int64_t capacity, std::int64_t first, float* cache) {
+    for (std::int64_t t = 0; t < count; ++t)
+        for (std::int64_t head = 0; head < kvHeads; ++head)
+            std::copy_n(rows + (t * kvHeads + head) * headDim, headDim,
+                        cache + (head * capacity + first + t) * headDim);
 }
 
 void requireVocabulary(std::span<const TokenId> tokens, int vocabularySize) {
@@ -100,10 +124,9 @@ void InferenceState::reservePositions(std::int64_t positions) {
     const ModelConfig& config = model_.config();
     std::int64_t capacity = std::max(positions, positionCapacity_ + positionCapacity_ / 2);
     capacity = std::min<std::int64_t>((capacity + kCacheBlock - 1) / kCacheBlock * kCacheBlock, config.contextLength);
-    const std::int64_t width = static_cast<std::int64_t>(config.kvHeads) * config.headDim;
     for (int layer = 0; layer < config.layers; ++layer) {
-        keys_[layer].resize(capacity * width);
-        values_[layer].resize(capacity * width);
+        growHeadRuns(keys_[layer], config.kvHeads, config.headDim, positionCapacity_, capacity, length_);
+        growHeadRuns(values_[layer], config.kvHeads, config.headDim, positionCapacity_, capacity, length_);
     }
     positionCapacity_ = capacity;
 }
@@ -153,11 +176,14 @@ void InferenceState::step(std::span<const TokenId> tokens, bool allLogits, Threa
             model_.rotary().apply(query, config.heads, cosines_.data() + t * pairs, sines_.data() + t * pairs);
             model_.rotary().apply(key, config.kvHeads, cosines_.data() + t * pairs, sines_.data() + t * pairs);
         }
-        std::memcpy(keys_[layer].data() + length_ * keyWidth, newKeys_.data(), count * keyWidth * sizeof(float));
-        std::memcpy(values_[layer].data() + length_ * keyWidth, newValues_.data(), count * keyWidth * sizeof(float));
+        storeInHeadRuns(newKeys_.data(), count, config.kvHeads, config.headDim, positionCapacity_, length_,
+                        keys_[layer].data());
+        storeInHeadRuns(newValues_.data(), count, config.kvHeads, config.headDim, positionCapacity_, length_,
+                        values_[layer].data());
         kernels::attention({.queries = queries_.data(),
                             .keys = keys_[layer].data(),
                             .values = values_[layer].data(),
+                            .headStride = positionCapacity_ * config.headDim,
                             .start = length_,
                             .count = count,
                             .heads = config.heads,

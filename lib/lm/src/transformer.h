@@ -56,7 +56,7 @@ private:
     const Transformer& model_;
     std::int64_t length_ = 0;
     std::int64_t positionCapacity_ = 0;
-    std::vector<std::vector<float>> keys_;    // per layer: position x kvHeads x headDim
+    std::vector<std::vector<float>> keys_;    // per layer: kvHeads x positionCapacity_ x headDim
     std::vector<std::vector<float>> values_;  // same layout
 
     std::int64_t tokenCapacity_ = 0;

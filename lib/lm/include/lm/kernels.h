@@ -98,11 +98,14 @@ std::int64_t matVecRowLimit(const Matrix& w);
 // Causal attention over a cache of keys and values for `count` new
 // positions that follow `start` cached ones: the query at new position t
 // attends to positions [0, start + t]. Query head h reads key/value head
-// h / (heads / kvHeads) (grouped-query attention).
+// h / (heads / kvHeads) (grouped-query attention). The cache holds each
+// key/value head's positions together, headStride floats apart, so that a
+// head's keys and values are each one sequential read.
 struct AttentionInput {
     const float* queries;  // count x heads x headDim
-    const float* keys;     // (start + count) x kvHeads x headDim
+    const float* keys;     // kvHeads x positions x headDim, head k from k * headStride
     const float* values;   // same layout as keys
+    std::int64_t headStride = 0;  // at least (start + count) * headDim
     std::int64_t start = 0;
     std::int64_t count = 0;
     int heads = 0;

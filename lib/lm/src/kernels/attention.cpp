@@ -3,6 +3,9 @@
 // cached key and value once between them, every item of a decode step (one
 // per key/value head) costs the same, and in a prompt step consecutive items
 // share one head's keys and values, which then stay in the core's cache.
+// A head's cached keys (and values) lie one after another: read position by
+// position, they are one sequential stream, where rows of all heads
+// interleaved would touch a new page every few positions.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/attention.cpp"
@@ -83,17 +86,18 @@ HWY_INLINE void weightedSum(const float* weights, std::int64_t count, const floa
     for (int j = 0; j < kVectors; ++j) hn::StoreU(hn::Mul(sums[j], scale), d, out + j * lanes);
 }
 
-void weightedValues(const float* weights, std::int64_t count, const float* values, std::int64_t stride, int width,
-                    float factor, float* out) {
+// out[0, width) = factor * sum over p of weights[p] * values[p * width + i].
+void weightedValues(const float* weights, std::int64_t count, const float* values, int width, float factor,
+                    float* out) {
     const DF d;
     const int lanes = static_cast<int>(hn::Lanes(d));
     int i = 0;
     for (; i + kValueVectors * lanes <= width; i += kValueVectors * lanes)
-        weightedSum<kValueVectors>(weights, count, values + i, stride, factor, out + i);
-    for (; i + lanes <= width; i += lanes) weightedSum<1>(weights, count, values + i, stride, factor, out + i);
+        weightedSum<kValueVectors>(weights, count, values + i, width, factor, out + i);
+    for (; i + lanes <= width; i += lanes) weightedSum<1>(weights, count, values + i, width, factor, out + i);
     for (; i < width; ++i) {
         float sum = 0;
-        for (std::int64_t p = 0; p < count; ++p) sum += weights[p] * values[p * stride + i];
+        for (std::int64_t p = 0; p < count; ++p) sum += weights[p] * values[p * width + i];
         out[i] = factor * sum;
     }
 }
@@ -101,7 +105,6 @@ void weightedValues(const float* weights, std::int64_t count, const float* value
 void Attention(const AttentionInput& in, float* out, ThreadPool& pool) {
     const int group = in.heads / in.kvHeads;
     const std::int64_t queryWidth = static_cast<std::int64_t>(in.heads) * in.headDim;
-    const std::int64_t keyWidth = static_cast<std::int64_t>(in.kvHeads) * in.headDim;
     pool.parallelFor(in.count * in.kvHeads, [&](std::int64_t begin, std::int64_t end) {
         // Kept per thread so that steady decoding allocates nothing.
         thread_local std::vector<float> scores;
@@ -111,18 +114,18 @@ void Attention(const AttentionInput& in, float* out, ThreadPool& pool) {
             const std::int64_t positions = in.start + t + 1;
             if (static_cast<std::int64_t>(scores.size()) < group * positions) scores.resize(group * positions);
             const float* queries = in.queries + t * queryWidth + static_cast<std::int64_t>(kvHead) * group * in.headDim;
-            const float* keys = in.keys + static_cast<std::int64_t>(kvHead) * in.headDim;
+            const float* keys = in.keys + kvHead * in.headStride;
             for (std::int64_t p = 0; p < positions; ++p) {
-                const float* key = keys + p * keyWidth;
+                const float* key = keys + p * in.headDim;
                 for (int h = 0; h < group; ++h)
                     scores[h * positions + p] = in.scale * dot(queries + h * in.headDim, key, in.headDim);
             }
-            const float* values = in.values + static_cast<std::int64_t>(kvHead) * in.headDim;
+            const float* values = in.values + kvHead * in.headStride;
             float* outHeads = out + t * queryWidth + static_cast<std::int64_t>(kvHead) * group * in.headDim;
             for (int h = 0; h < group; ++h) {
                 float* weights = scores.data() + h * positions;
                 const float total = exponentiate(weights, positions);
-                weightedValues(weights, positions, values, keyWidth, in.headDim, 1.0f / total,
+                weightedValues(weights, positions, values, in.headDim, 1.0f / total,
                                outHeads + h * in.headDim);
             }
         }

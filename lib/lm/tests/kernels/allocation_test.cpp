@@ -49,7 +49,7 @@ TEST(DecodeStep, AllocatesNothingOnceWarm) {
         matVec(quantized.matrix(), x.data(), y.data(), pool);
         matVec(dense.matrix(), x.data(), z.data(), pool);
         matVecShared(shared, x.data(), outputs, pool);
-        attention({x.data(), cache.data(), cache.data(), 8, 1, 4, 2, 16, 0.25f}, attended.data(), pool);
+        attention({x.data(), cache.data(), cache.data(), 9 * 16, 8, 1, 4, 2, 16, 0.25f}, attended.data(), pool);
         rmsNorm(x.data(), x.data(), 1, 256, 1e-6f, gate.data(), pool);
         siluMultiply(gate.data(), up.data(), 512, pool);
         addScaled(gate.data(), up.data(), 512, 0.5f, pool);

@@ -30,17 +30,16 @@ std::ostream& operator<<(std::ostream& out, const AttentionCase& c) {
 // Softmax-weighted values in double, one query head at a time.
 std::vector<double> referenceAttention(const AttentionInput& in) {
     const std::int64_t queryWidth = static_cast<std::int64_t>(in.heads) * in.headDim;
-    const std::int64_t keyWidth = static_cast<std::int64_t>(in.kvHeads) * in.headDim;
     std::vector<double> out(in.count * queryWidth);
     for (std::int64_t t = 0; t < in.count; ++t) {
         for (int h = 0; h < in.heads; ++h) {
             const float* query = in.queries + t * queryWidth + h * in.headDim;
-            const std::int64_t kv = static_cast<std::int64_t>(h / (in.heads / in.kvHeads)) * in.headDim;
+            const std::int64_t kv = static_cast<std::int64_t>(h / (in.heads / in.kvHeads)) * in.headStride;
             const std::int64_t positions = in.start + t + 1;
             std::vector<double> scores(positions);
             for (std::int64_t p = 0; p < positions; ++p) {
                 double dot = 0;
-                for (int i = 0; i < in.headDim; ++i) dot += double{query[i]} * in.keys[p * keyWidth + kv + i];
+                for (int i = 0; i < in.headDim; ++i) dot += double{query[i]} * in.keys[kv + p * in.headDim + i];
                 scores[p] = in.scale * dot;
             }
             const double highest = *std::max_element(scores.begin(), scores.end());
@@ -48,7 +47,8 @@ std::vector<double> referenceAttention(const AttentionInput& in) {
             for (double& score : scores) total += score = std::exp(score - highest);
             for (std::int64_t p = 0; p < positions; ++p)
                 for (int i = 0; i < in.headDim; ++i)
-                    out[t * queryWidth + h * in.headDim + i] += scores[p] / total * in.values[p * keyWidth + kv + i];
+                    out[t * queryWidth + h * in.headDim + i] +=
+                        scores[p] / total * in.values[kv + p * in.headDim + i];
         }
     }
     return out;
@@ -59,17 +59,31 @@ protected:
     ThreadPool pool_{3};
 };
 
+// A cache of `kvHeads` heads with room for `capacity` positions, the first
+// `positions` of each random and the rest NaN: a read past a head's
+// positions shows in every value it touches.
+std::vector<float> headRuns(int kvHeads, std::int64_t capacity, std::int64_t positions, int headDim,
+                            std::uint32_t seed) {
+    const auto random = fixtures::randomFloats(kvHeads * positions * headDim, seed);
+    std::vector<float> cache(kvHeads * capacity * headDim, std::nanf(""));
+    for (std::int64_t head = 0; head < kvHeads; ++head)
+        std::copy_n(random.begin() + head * positions * headDim, positions * headDim,
+                    cache.begin() + head * capacity * headDim);
+    return cache;
+}
+
 // Head sizes with and without a partial vector; multi-head, grouped and
 // single key/value head; a first step, a decode step, and a step after a
-// cached prefix.
+// cached prefix; each head's positions followed by unused room.
 TEST_P(AttentionOnEveryTarget, MatchesTheReference) {
     const AttentionCase c = GetParam();
     const std::int64_t positions = c.start + c.count;
+    const std::int64_t capacity = positions + 5;
     const auto queries = fixtures::randomFloats(c.count * c.heads * c.headDim, 1);
-    const auto keys = fixtures::randomFloats(positions * c.kvHeads * c.headDim, 2);
-    const auto values = fixtures::randomFloats(positions * c.kvHeads * c.headDim, 3);
-    const AttentionInput input{queries.data(), keys.data(), values.data(), c.start, c.count,
-                               c.heads,        c.kvHeads,   c.headDim,     0.7f};
+    const auto keys = headRuns(c.kvHeads, capacity, positions, c.headDim, 2);
+    const auto values = headRuns(c.kvHeads, capacity, positions, c.headDim, 3);
+    const AttentionInput input{queries.data(), keys.data(), values.data(), capacity * c.headDim, c.start,
+                               c.count,        c.heads,     c.kvHeads,     c.headDim,            0.7f};
     std::vector<float> out(queries.size(), -1.0f);
     attention(input, out.data(), pool_);
     const auto expected = referenceAttention(input);
@@ -100,7 +114,7 @@ TEST(Attention, SharpScoresPickOnePosition) {
     for (int i = 0; i < 3 * kDim; ++i) values[i] = static_cast<float>(i / kDim + 1);
     std::vector<float> out(kDim);
     ThreadPool pool(2);
-    attention({query.data(), keys.data(), values.data(), 2, 1, 1, 1, kDim, 1.0f}, out.data(), pool);
+    attention({query.data(), keys.data(), values.data(), 3 * kDim, 2, 1, 1, 1, kDim, 1.0f}, out.data(), pool);
     for (float value : out) EXPECT_FLOAT_EQ(value, 2.0f);
 }
 

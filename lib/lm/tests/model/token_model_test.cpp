@@ -68,5 +68,29 @@ TEST(TokenModel, SequencesCacheIndependentlyAndReplayAfterTruncation) {
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(logits[i], expected[i], 1e-5f) << i;
 }
 
+TEST(TokenModel, KeepsItsCacheWhenTheCacheGrows) {
+    // 300 positions: the cache takes 256 at first and grows by half while
+    // every one of them is in use.
+    TemporaryFolder folder;
+    testing::writeTinyModel(folder.path(), TinyModelOptions{});
+    const TokenModel model(folder.path());
+    kernels::ThreadPool pool(2);
+    std::vector<TokenId> tokens(300);
+    for (std::size_t i = 0; i < tokens.size(); ++i) tokens[i] = static_cast<TokenId>(i * 37 % 250);
+
+    TokenSequence whole(model);
+    const std::vector<float> expected = [&] {
+        const auto logits = whole.append(tokens, 512, pool);
+        return std::vector<float>(logits.begin(), logits.end());
+    }();
+
+    TokenSequence grown(model);
+    grown.append(std::span(tokens).first(250), 512, pool);
+    for (std::size_t p = 250; p < 260; ++p) grown.append(std::span(tokens).subspan(p, 1), 512, pool);
+    const auto logits = grown.append(std::span(tokens).subspan(260), 16, pool);
+    ASSERT_EQ(logits.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(logits[i], expected[i], 1e-4f) << i;
+}
+
 }  // namespace
 }  // namespace lm
