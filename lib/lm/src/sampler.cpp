@@ -1,10 +1,20 @@
 #include "sampler.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace lm {
+namespace {
+
+// exp((logit - highest) / temperature) is 0 in float once the exponent is
+// below -103.97: logits further than this many temperatures under the top
+// one cannot be drawn, and most of a vocabulary needs no exponential.
+constexpr float kDrawableSpread = 104.0f;
+
+}  // namespace
 
 Sampler::Sampler(const GenerateParameters& parameters)
     : temperature_(parameters.temperature),
@@ -14,10 +24,21 @@ Sampler::Sampler(const GenerateParameters& parameters)
       random_(parameters.seed ? *parameters.seed : std::random_device{}()) {}
 
 TokenId Sampler::greedy(std::span<const float> logits) const {
-    TokenId best = 0;
-    for (std::size_t i = 1; i < logits.size(); ++i)
-        if (logits[i] > logits[best] || std::isnan(logits[best])) best = static_cast<TokenId>(i);
-    return best;
+    // The highest value first, in independent lanes the compiler can turn
+    // into vector maxima (NaN never wins: a comparison with it is false),
+    // then its first id; the last id when every logit is NaN.
+    constexpr std::size_t kLanes = 16;
+    std::array<float, kLanes> lanes;
+    lanes.fill(-std::numeric_limits<float>::infinity());
+    std::size_t i = 0;
+    for (; i + kLanes <= logits.size(); i += kLanes)
+        for (std::size_t lane = 0; lane < kLanes; ++lane)
+            lanes[lane] = logits[i + lane] > lanes[lane] ? logits[i + lane] : lanes[lane];
+    float highest = -std::numeric_limits<float>::infinity();
+    for (float lane : lanes) highest = lane > highest ? lane : highest;
+    for (; i < logits.size(); ++i) highest = logits[i] > highest ? logits[i] : highest;
+    const auto first = std::find(logits.begin(), logits.end(), highest);
+    return static_cast<TokenId>(first != logits.end() ? first - logits.begin() : logits.end() - logits.begin() - 1);
 }
 
 TokenId Sampler::next(std::span<const float> logits) {
@@ -27,16 +48,18 @@ TokenId Sampler::next(std::span<const float> logits) {
     const float highest = logits[top];
     if (!std::isfinite(highest)) return top;
 
+    // Only candidates' weights are ever read: the others are left as they are.
     weights_.resize(logits.size());
     candidates_.clear();
     double total = 0;
+    const float lowest = highest - kDrawableSpread * temperature_;
     for (std::size_t i = 0; i < logits.size(); ++i) {
+        if (!(logits[i] >= lowest)) continue;  // NaN logits never win
         const float weight = std::exp((logits[i] - highest) / temperature_);
-        weights_[i] = std::isfinite(weight) ? weight : 0.0f;  // NaN logits never win
-        if (weights_[i] > 0) {
-            candidates_.push_back(static_cast<TokenId>(i));
-            total += weights_[i];
-        }
+        if (!(weight > 0) || !std::isfinite(weight)) continue;
+        weights_[i] = weight;
+        candidates_.push_back(static_cast<TokenId>(i));
+        total += weight;
     }
     if (candidates_.empty() || !(total > 0)) return top;
 

@@ -1,8 +1,11 @@
 #include "sampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +72,79 @@ TEST(Sampler, SameSeedSameDraws) {
     const std::vector<float> logits{0.3f, 0.2f, 0.25f, 0.1f};
     Sampler a(withTemperature(1.5f, 99)), b(withTemperature(1.5f, 99));
     for (int i = 0; i < 50; ++i) EXPECT_EQ(a.next(logits), b.next(logits));
+}
+
+// The sampler's definition written plainly: every weight, every candidate
+// sorted. Draws from the same seed must match the sampler's draw for draw.
+TokenId plainDraw(std::span<const float> logits, const GenerateParameters& parameters, std::mt19937_64& random) {
+    const float highest = *std::max_element(logits.begin(), logits.end());
+    std::vector<float> weights(logits.size());
+    std::vector<TokenId> candidates;
+    double total = 0;
+    for (std::size_t i = 0; i < logits.size(); ++i) {
+        weights[i] = std::exp((logits[i] - highest) / parameters.temperature);
+        if (weights[i] > 0) {
+            candidates.push_back(static_cast<TokenId>(i));
+            total += weights[i];
+        }
+    }
+    const auto byWeight = [&](TokenId a, TokenId b) {
+        return weights[a] > weights[b] || (weights[a] == weights[b] && a < b);
+    };
+    if (parameters.topK > 0 && static_cast<std::size_t>(parameters.topK) < candidates.size()) {
+        std::nth_element(candidates.begin(), candidates.begin() + parameters.topK, candidates.end(),
+                         [&](TokenId a, TokenId b) { return weights[a] > weights[b]; });
+        candidates.resize(parameters.topK);
+        total = 0;
+        for (TokenId id : candidates) total += weights[id];
+    }
+    if (parameters.topP > 0 && parameters.topP < 1) {
+        std::sort(candidates.begin(), candidates.end(), byWeight);
+        double cumulative = 0;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            cumulative += weights[candidates[i]];
+            if (cumulative >= static_cast<double>(parameters.topP) * total) {
+                candidates.resize(i + 1);
+                break;
+            }
+        }
+    }
+    double mass = 0;
+    for (TokenId id : candidates) mass += weights[id];
+    double point = std::uniform_real_distribution<double>(0.0, mass)(random);
+    for (TokenId id : candidates) {
+        point -= weights[id];
+        if (point < 0) return id;
+    }
+    return candidates.back();
+}
+
+// Large vocabularies, a confident and a flat distribution, the nucleus
+// narrow and wide or off, with and without top-k: the shortcut (no
+// exponential far below the top) changes no draw.
+TEST(Sampler, DrawsAsThePlainDefinition) {
+    struct Case {
+        float temperature;
+        float topP;
+        int topK;
+        float spread;  // standard deviation of the logits
+    };
+    const Case cases[] = {{0.2f, 0.9f, 0, 3.0f}, {0.7f, 0.9f, 0, 3.0f}, {1.0f, 0.99f, 0, 0.5f},
+                          {1.5f, 0.95f, 0, 0.05f}, {0.7f, 1.0f, 0, 3.0f}, {0.9f, 0.9f, 40, 2.0f}};
+    for (const Case& c : cases) {
+        std::mt19937 generator(static_cast<unsigned>(c.temperature * 100 + c.topK));
+        std::normal_distribution<float> normal(0.0f, c.spread);
+        std::vector<float> logits(20000);
+        for (float& logit : logits) logit = normal(generator);
+        GenerateParameters parameters = withTemperature(c.temperature, 31);
+        parameters.topP = c.topP;
+        parameters.topK = c.topK;
+        Sampler sampler(parameters);
+        std::mt19937_64 random(31);
+        for (int draw = 0; draw < 20; ++draw)
+            ASSERT_EQ(sampler.next(logits), plainDraw(logits, parameters, random))
+                << "temperature " << c.temperature << ", top-p " << c.topP << ", draw " << draw;
+    }
 }
 
 TEST(Sampler, UnusableLogitsStillGiveAnIdInRange) {
