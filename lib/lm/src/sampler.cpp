@@ -38,7 +38,7 @@ TokenId Sampler::greedy(std::span<const float> logits) const {
     for (float lane : lanes) highest = lane > highest ? lane : highest;
     for (; i < logits.size(); ++i) highest = logits[i] > highest ? logits[i] : highest;
     const auto first = std::find(logits.begin(), logits.end(), highest);
-    return static_cast<TokenId>(first != logits.end() ? first - logits.begin() : logits.end() - logits.begin() - 1);
+    return static_cast<TokenId>(first != logits.end() ? first - logits.begin() : std::ssize(logits) - 1);
 }
 
 TokenId Sampler::next(std::span<const float> logits) {
