@@ -138,16 +138,18 @@ RowBlocks denseRowBlocks(const Matrix& w, const float* x, std::int64_t inputs, f
     return {spreadBlockCount(w.rows, kDenseRowBlock), &runDenseBlocks<T>, &w, x, y, inputs};
 }
 
-template <typename T>
-HWY_INLINE float dotRow(const T* row, const float* values, std::int64_t count) {
-    const DF d;
+// Starts a row's total with its groups' biases times their input sums, so
+// that one reduction at the end of the row sums both. Returns the bias terms
+// of the groups past the last whole vector.
+template <class D, typename T>
+HWY_INLINE float startTotalWithBiases(D d, const T* biases, const float* sums, std::int64_t groups, hn::Vec<D>& total) {
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
-    V sum = hn::Zero(d);
-    std::int64_t i = 0;
-    for (; i + lanes <= count; i += lanes) sum = hn::MulAdd(loadWeights(d, row + i), hn::LoadU(d, values + i), sum);
-    float total = hn::GetLane(hn::SumOfLanes(d, sum));
-    for (; i < count; ++i) total += scalarWeight(row + i) * values[i];
-    return total;
+    total = hn::Zero(d);
+    std::int64_t g = 0;
+    for (; g + lanes <= groups; g += lanes) total = hn::MulAdd(loadWeights(d, biases + g), hn::LoadU(d, sums + g), total);
+    float rest = 0.0f;
+    for (; g < groups; ++g) rest += scalarWeight(biases + g) * sums[g];
+    return rest;
 }
 
 // out[g] = scales[g] * inputScales[g]: what one group's integer dot product is worth.
@@ -189,7 +191,8 @@ HWY_INLINE void prefetchAt(const void* base, std::int64_t offset) {
 // group: within a group the codes (zero-extended to 16 bits) and the inputs
 // are multiplied and summed in 32-bit integers, which stay exact (at most
 // 128 * 255 * 32767 < 2^31); each group's sum then becomes float once. The
-// biases need no codes: per row one dot product with the groups' input sums.
+// biases need no codes: per row a dot product with the groups' input sums,
+// which starts the row's total.
 // The rows are row, row + stride, row + 2 * stride, ...; the products with
 // input t go to y + t * yStride. Codes unpacked once serve every input.
 template <int kBits, int kGroupSize, int kRows, int kInputs, typename ScaleT>
@@ -208,7 +211,7 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
     const std::int64_t scaleBytes = groups * static_cast<std::int64_t>(sizeof(ScaleT));  // per row
 
     VF total[kSums];
-    float biasTerm[kSums];
+    float biasRest[kSums];
     const std::uint8_t* rowCodes[kRows];
     const ScaleT* rowScales[kRows];
 #pragma GCC unroll 16
@@ -216,8 +219,8 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
         const std::int64_t index = row + r * stride;
 #pragma GCC unroll 16
         for (int t = 0; t < kInputs; ++t) {
-            total[r * kInputs + t] = hn::Zero(df);
-            biasTerm[r * kInputs + t] = dotRow(static_cast<const ScaleT*>(q.biases) + index * groups, in[t].sums, groups);
+            biasRest[r * kInputs + t] = startTotalWithBiases(df, static_cast<const ScaleT*>(q.biases) + index * groups,
+                                                             in[t].sums, groups, total[r * kInputs + t]);
         }
         rowCodes[r] = reinterpret_cast<const std::uint8_t*>(q.codes) + index * rowBytes;
         rowScales[r] = static_cast<const ScaleT*>(q.scales) + index * groups;
@@ -314,7 +317,7 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
 #pragma GCC unroll 16
         for (int t = 0; t < kInputs; ++t) {
             y[t * yStride + row + r * stride] =
-                hn::GetLane(hn::SumOfLanes(df, total[r * kInputs + t])) + biasTerm[r * kInputs + t];
+                hn::GetLane(hn::SumOfLanes(df, total[r * kInputs + t])) + biasRest[r * kInputs + t];
         }
     }
 }

@@ -19,12 +19,17 @@ namespace hn = hwy::HWY_NAMESPACE;
 using DF = hn::CappedTag<float, 16>;
 using V = hn::Vec<DF>;
 
-HWY_INLINE V loadWeights(DF d, const float* p) { return hn::LoadU(d, p); }
-HWY_INLINE V loadWeights(DF d, const hwy::bfloat16_t* p) {
-    return hn::PromoteTo(d, hn::LoadU(hn::Rebind<hwy::bfloat16_t, DF>(), p));
+template <class D>
+HWY_INLINE hn::Vec<D> loadWeights(D d, const float* p) {
+    return hn::LoadU(d, p);
 }
-HWY_INLINE V loadWeights(DF d, const hwy::float16_t* p) {
-    return hn::PromoteTo(d, hn::LoadU(hn::Rebind<hwy::float16_t, DF>(), p));
+template <class D>
+HWY_INLINE hn::Vec<D> loadWeights(D d, const hwy::bfloat16_t* p) {
+    return hn::PromoteTo(d, hn::LoadU(hn::Rebind<hwy::bfloat16_t, D>(), p));
+}
+template <class D>
+HWY_INLINE hn::Vec<D> loadWeights(D d, const hwy::float16_t* p) {
+    return hn::PromoteTo(d, hn::LoadU(hn::Rebind<hwy::float16_t, D>(), p));
 }
 
 HWY_INLINE float scalarWeight(const float* p) { return *p; }
