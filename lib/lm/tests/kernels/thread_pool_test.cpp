@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -35,6 +36,33 @@ TEST_P(PoolCover, EveryIndexOnce) {
 INSTANTIATE_TEST_SUITE_P(SizesAndCounts, PoolCover,
                          ::testing::Combine(::testing::Values(1, 2, 3, 8),
                                             ::testing::Values<std::int64_t>(1, 2, 7, 1000)));
+
+TEST(ThreadPool, OthersFinishTheShareOfAThreadThatIsHeldUp) {
+    ThreadPool pool(2);
+    constexpr std::int64_t kCount = 1000;
+    const auto caller = std::this_thread::get_id();
+    std::atomic<std::int64_t> done{0};
+    std::atomic<int> callerRanges{0};
+    std::atomic<bool> othersFinished{true};
+    pool.parallelFor(kCount, [&](std::int64_t begin, std::int64_t end) {
+        // The calling thread stops in its first range until the worker has
+        // done every other index, its own share and the caller's.
+        if (std::this_thread::get_id() == caller && callerRanges.fetch_add(1) == 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (done.load() < kCount - (end - begin)) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    othersFinished = false;
+                    break;
+                }
+                std::this_thread::yield();
+            }
+        }
+        done.fetch_add(end - begin);
+    });
+    EXPECT_TRUE(othersFinished);
+    EXPECT_LE(callerRanges.load(), 1);
+    EXPECT_EQ(done.load(), kCount);
+}
 
 TEST(ThreadPool, NothingToDoCallsNothing) {
     ThreadPool pool(4);
