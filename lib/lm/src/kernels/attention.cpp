@@ -25,8 +25,16 @@ HWY_BEFORE_NAMESPACE();
 namespace lm::kernels::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Value vectors accumulated in registers at once.
+// Value vectors accumulated in registers at once, for this many query
+// heads of a group at once: each cached value row is read once for all of
+// them (accumulators, values and weights fit the 32 registers of AVX-512 and
+// NEON; 16 elsewhere).
 constexpr int kValueVectors = 4;
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_NEON
+constexpr int kHeadsAtOnce = 4;
+#else
+constexpr int kHeadsAtOnce = 2;
+#endif
 
 HWY_INLINE float dot(const float* a, const float* b, int size) {
     const DF d;
@@ -66,39 +74,69 @@ HWY_INLINE float exponentiate(float* scores, std::int64_t count) {
     return total;
 }
 
-// out[0, width) = factor * sum over p of weights[p] * values[p * stride + i].
-template <int kVectors>
-HWY_INLINE void weightedSum(const float* weights, std::int64_t count, const float* values, std::int64_t stride,
-                            float factor, float* out) {
+// For each head h < kHeads and i in the first kVectors vectors:
+// out[h * outStride + i] = factors[h] * sum over p of weights[h * count + p] *
+// values[p * stride + i].
+template <int kHeads, int kVectors>
+HWY_INLINE void weightedSums(const float* weights, std::int64_t count, const float* values, std::int64_t stride,
+                             const float* factors, float* out, std::int64_t outStride) {
     const DF d;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
-    V sums[kVectors];
+    V sums[kHeads][kVectors];
 #pragma GCC unroll 8
-    for (int j = 0; j < kVectors; ++j) sums[j] = hn::Zero(d);
-    for (std::int64_t p = 0; p < count; ++p) {
-        const V weight = hn::Set(d, weights[p]);
-        const float* row = values + p * stride;
+    for (int h = 0; h < kHeads; ++h) {
 #pragma GCC unroll 8
-        for (int j = 0; j < kVectors; ++j) sums[j] = hn::MulAdd(weight, hn::LoadU(d, row + j * lanes), sums[j]);
+        for (int j = 0; j < kVectors; ++j) sums[h][j] = hn::Zero(d);
     }
-    const V scale = hn::Set(d, factor);
+    for (std::int64_t p = 0; p < count; ++p) {
+        const float* row = values + p * stride;
+        V value[kVectors];
 #pragma GCC unroll 8
-    for (int j = 0; j < kVectors; ++j) hn::StoreU(hn::Mul(sums[j], scale), d, out + j * lanes);
+        for (int j = 0; j < kVectors; ++j) value[j] = hn::LoadU(d, row + j * lanes);
+#pragma GCC unroll 8
+        for (int h = 0; h < kHeads; ++h) {
+            const V weight = hn::Set(d, weights[h * count + p]);
+#pragma GCC unroll 8
+            for (int j = 0; j < kVectors; ++j) sums[h][j] = hn::MulAdd(weight, value[j], sums[h][j]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int h = 0; h < kHeads; ++h) {
+        const V scale = hn::Set(d, factors[h]);
+#pragma GCC unroll 8
+        for (int j = 0; j < kVectors; ++j) hn::StoreU(hn::Mul(sums[h][j], scale), d, out + h * outStride + j * lanes);
+    }
 }
 
-// out[0, width) = factor * sum over p of weights[p] * values[p * width + i].
-void weightedValues(const float* weights, std::int64_t count, const float* values, int width, float factor,
+// For each head h < kHeads, row h of out (width floats each) = factors[h] *
+// sum over p of weights[h * count + p] * values[p * width + i].
+template <int kHeads>
+void weightedValues(const float* weights, std::int64_t count, const float* values, int width, const float* factors,
                     float* out) {
     const DF d;
     const int lanes = static_cast<int>(hn::Lanes(d));
     int i = 0;
     for (; i + kValueVectors * lanes <= width; i += kValueVectors * lanes)
-        weightedSum<kValueVectors>(weights, count, values + i, width, factor, out + i);
-    for (; i + lanes <= width; i += lanes) weightedSum<1>(weights, count, values + i, width, factor, out + i);
+        weightedSums<kHeads, kValueVectors>(weights, count, values + i, width, factors, out + i, width);
+    for (; i + lanes <= width; i += lanes)
+        weightedSums<kHeads, 1>(weights, count, values + i, width, factors, out + i, width);
     for (; i < width; ++i) {
-        float sum = 0;
-        for (std::int64_t p = 0; p < count; ++p) sum += weights[p] * values[p * width + i];
-        out[i] = factor * sum;
+        for (int h = 0; h < kHeads; ++h) {
+            float sum = 0;
+            for (std::int64_t p = 0; p < count; ++p) sum += weights[h * count + p] * values[p * width + i];
+            out[h * width + i] = factors[h] * sum;
+        }
+    }
+}
+
+// weightedValues for `heads` heads, 1 to kHeadsAtOnce.
+void weightedValuesOfHeads(int heads, const float* weights, std::int64_t count, const float* values, int width,
+                           const float* factors, float* out) {
+    if (heads == 1) return weightedValues<1>(weights, count, values, width, factors, out);
+    if (heads == 2) return weightedValues<2>(weights, count, values, width, factors, out);
+    if constexpr (kHeadsAtOnce == 4) {
+        if (heads == 3) return weightedValues<3>(weights, count, values, width, factors, out);
+        weightedValues<4>(weights, count, values, width, factors, out);
     }
 }
 
@@ -122,11 +160,13 @@ void Attention(const AttentionInput& in, float* out, ThreadPool& pool) {
             }
             const float* values = in.values + kvHead * in.headStride;
             float* outHeads = out + t * queryWidth + static_cast<std::int64_t>(kvHead) * group * in.headDim;
-            for (int h = 0; h < group; ++h) {
-                float* weights = scores.data() + h * positions;
-                const float total = exponentiate(weights, positions);
-                weightedValues(weights, positions, values, in.headDim, 1.0f / total,
-                               outHeads + h * in.headDim);
+            for (int first = 0; first < group; first += kHeadsAtOnce) {
+                const int heads = std::min(kHeadsAtOnce, group - first);
+                float* weights = scores.data() + first * positions;
+                float factors[kHeadsAtOnce];
+                for (int h = 0; h < heads; ++h) factors[h] = 1.0f / exponentiate(weights + h * positions, positions);
+                weightedValuesOfHeads(heads, weights, positions, values, in.headDim, factors,
+                                      outHeads + first * in.headDim);
             }
         }
     });
