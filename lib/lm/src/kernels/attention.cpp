@@ -52,6 +52,44 @@ HWY_INLINE float dot(const float* a, const float* b, int size) {
     return total;
 }
 
+#if HWY_TARGET != HWY_SCALAR  // vectors of at least four lanes
+// The sums of the lanes of a, b, c and e, in lanes 0 to 3: the four
+// reductions share their shuffles. Halves of a and b fold into one vector,
+// halves of c and e into another; then neighbouring lanes are added until
+// each vector's sum takes one lane.
+HWY_INLINE V sumsOfFour(V a, V b, V c, V e) {
+    const DF d;
+    const V ab = hn::Add(hn::ConcatUpperUpper(d, b, a), hn::ConcatLowerLower(d, b, a));
+    const V ce = hn::Add(hn::ConcatUpperUpper(d, e, c), hn::ConcatLowerLower(d, e, c));
+    V sums = hn::Add(hn::ConcatEven(d, ce, ab), hn::ConcatOdd(d, ce, ab));
+    for (std::size_t lanesEach = hn::Lanes(d) / 4; lanesEach > 1; lanesEach /= 2) {
+        sums = hn::Add(hn::ConcatEven(d, sums, sums), hn::ConcatOdd(d, sums, sums));
+    }
+    return sums;
+}
+
+// scores[h * stride] = scale * dot(queries + h * size, key, size) for four
+// heads h, which read the key once.
+HWY_INLINE void fourScores(const float* queries, const float* key, int size, float scale, float* scores,
+                           std::int64_t stride) {
+    const DF d;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    V sums[4] = {hn::Zero(d), hn::Zero(d), hn::Zero(d), hn::Zero(d)};
+    int i = 0;
+    for (; i + lanes <= size; i += lanes) {
+        const V k = hn::LoadU(d, key + i);
+#pragma GCC unroll 4
+        for (int h = 0; h < 4; ++h) sums[h] = hn::MulAdd(hn::LoadU(d, queries + h * size + i), k, sums[h]);
+    }
+    HWY_ALIGN float totals[hn::MaxLanes(d)];
+    hn::Store(sumsOfFour(sums[0], sums[1], sums[2], sums[3]), d, totals);
+    for (int h = 0; h < 4; ++h) {
+        for (int tail = i; tail < size; ++tail) totals[h] += queries[h * size + tail] * key[tail];
+        scores[h * stride] = scale * totals[h];
+    }
+}
+#endif
+
 // scores[p] = exp(scores[p] - max); returns the sum.
 HWY_INLINE float exponentiate(float* scores, std::int64_t count) {
     const DF d;
@@ -155,7 +193,14 @@ void Attention(const AttentionInput& in, float* out, ThreadPool& pool) {
             const float* keys = in.keys + kvHead * in.headStride;
             for (std::int64_t p = 0; p < positions; ++p) {
                 const float* key = keys + p * in.headDim;
-                for (int h = 0; h < group; ++h)
+                int h = 0;
+#if HWY_TARGET != HWY_SCALAR
+                for (; h + 4 <= group; h += 4) {
+                    fourScores(queries + h * in.headDim, key, in.headDim, in.scale, scores.data() + h * positions + p,
+                               positions);
+                }
+#endif
+                for (; h < group; ++h)
                     scores[h * positions + p] = in.scale * dot(queries + h * in.headDim, key, in.headDim);
             }
             const float* values = in.values + kvHead * in.headStride;

@@ -102,7 +102,7 @@ HWY_TARGET_INSTANTIATE_TEST_SUITE_P_T(AttentionOnEveryTarget,
                                                         AttentionCase{9, 1, 8, 2, 64}, AttentionCase{5, 13, 6, 3, 20},
                                                         AttentionCase{30, 4, 4, 1, 128},
                                                         AttentionCase{0, 70, 2, 1, 67}, AttentionCase{3, 2, 6, 2, 24},
-                                                        AttentionCase{2, 3, 8, 1, 36}));
+                                                        AttentionCase{2, 3, 8, 1, 36}, AttentionCase{1, 2, 10, 2, 20}));
 
 TEST(Attention, SharpScoresPickOnePosition) {
     // A score far above the others: the output is that position's value,
