@@ -94,11 +94,14 @@ HWY_INLINE void fourScores(const float* queries, const float* key, int size, flo
 HWY_INLINE float exponentiate(float* scores, std::int64_t count) {
     const DF d;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
-    float highest = scores[0];
-    for (std::int64_t p = 1; p < count; ++p) highest = std::max(highest, scores[p]);
+    V largest = hn::Set(d, scores[0]);
+    std::int64_t p = 0;
+    for (; p + lanes <= count; p += lanes) largest = hn::Max(largest, hn::LoadU(d, scores + p));
+    float highest = hn::GetLane(hn::MaxOfLanes(d, largest));
+    for (; p < count; ++p) highest = std::max(highest, scores[p]);
     const V shift = hn::Set(d, highest);
     V sum = hn::Zero(d);
-    std::int64_t p = 0;
+    p = 0;
     for (; p + lanes <= count; p += lanes) {
         const V e = hn::Exp(d, hn::Sub(hn::LoadU(d, scores + p), shift));
         hn::StoreU(e, d, scores + p);
