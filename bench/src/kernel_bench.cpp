@@ -1,7 +1,8 @@
 // Kernel speed as fractions of this machine's limits, all measured in one
-// run: matrix-vector products against the read bandwidth (decode is
-// memory-bound), the prompt-step matrix product against the multiply-add peak,
-// a short prompt step against the tiled product it avoids.
+// run: matrix-vector products and attention over a long conversation's cache
+// against the read bandwidth (decode is memory-bound), the prompt-step
+// matrix product against the multiply-add peak, a short prompt step against
+// the tiled product it avoids.
 
 #include <algorithm>
 #include <cstdint>
@@ -167,6 +168,59 @@ void benchMatMul(const WeightSet& set, ThreadPool& pool, const PoolLimits& limit
                 limits.threads, flops / 1e9, flops / limits.peak);
 }
 
+// Decoding late in a long conversation: one new position attends to
+// kCachedPositions earlier ones in each of 16 layers of 1B-class heads. Each
+// layer's keys and values are buffers of their own, together far past the
+// caches, so attention streams them from memory.
+class LongContextCache {
+public:
+    static constexpr int kLayers = 16;
+    static constexpr int kHeads = 32;
+    static constexpr int kKvHeads = 8;
+    static constexpr int kHeadDim = 64;
+    static constexpr std::int64_t kCachedPositions = 3000;
+    static constexpr std::int64_t kLayerFloats = kKvHeads * kCachedPositions * kHeadDim;
+
+    explicit LongContextCache(ThreadPool& pool)
+        : keys_(kLayers * kLayerFloats), values_(kLayers * kLayerFloats), query_(kHeads * kHeadDim, 0.1f) {
+        pool.parallelFor(static_cast<std::int64_t>(keys_.size()), [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) {
+                keys_[static_cast<std::size_t>(i)] = static_cast<float>(i % 101) / 101.0f - 0.5f;
+                values_[static_cast<std::size_t>(i)] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+            }
+        });
+    }
+
+    // Attention of the new position in every layer.
+    void attendAll(ThreadPool& pool, float* out) const {
+        for (int layer = 0; layer < kLayers; ++layer) {
+            const lm::kernels::AttentionInput input{query_.data(), keys_.data() + layer * kLayerFloats,
+                                                    values_.data() + layer * kLayerFloats,
+                                                    kCachedPositions * kHeadDim, kCachedPositions - 1, 1,
+                                                    kHeads, kKvHeads, kHeadDim, 0.125f};
+            lm::kernels::attention(input, out, pool);
+        }
+    }
+
+    std::size_t bytes() const { return (keys_.size() + values_.size()) * sizeof(float); }
+
+private:
+    std::vector<float> keys_;
+    std::vector<float> values_;
+    std::vector<float> query_;
+};
+
+void benchAttention(const LongContextCache& cache, ThreadPool& pool, const PoolLimits& limits) {
+    std::vector<float> out(LongContextCache::kHeads * LongContextCache::kHeadDim);
+    const double bandwidth = std::max(limits.bandwidth, bench::readBandwidth(pool, kBandwidthBytes, 3));
+    const double seconds = bench::fastestSeconds(3, [&] { cache.attendAll(pool, out.data()); });
+    const double rate = static_cast<double>(cache.bytes()) / seconds;
+    std::printf("attention %d layers x %lld positions, %d threads: %6.1f GB/s of keys and values = %.2f of bandwidth "
+                "(%.1f GB/s)\n",
+                LongContextCache::kLayers, static_cast<long long>(LongContextCache::kCachedPositions),
+                limits.threads, rate / 1e9, rate / bandwidth, bandwidth / 1e9);
+}
+
 }  // namespace
 
 int main() {
@@ -185,6 +239,13 @@ int main() {
     }
 
     ThreadPool fillPool(cores);
+    {
+        const LongContextCache cache(fillPool);
+        for (const auto& poolLimits : limits) {
+            ThreadPool pool(poolLimits.threads);
+            benchAttention(cache, pool, poolLimits);
+        }
+    }
     for (int bits : {8, 4, 0}) {
         const WeightSet set(bits, kWeightSetBytes, fillPool);
         for (const auto& poolLimits : limits) {
