@@ -187,6 +187,16 @@ HWY_INLINE void prefetchAt(const void* base, std::int64_t offset) {
     hwy::Prefetch(reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(base) + offset));
 }
 
+// Requests kBytes of each of kRows rows of codes, kPrefetchDistance past
+// `offset`.
+template <int kRows, std::int64_t kBytes>
+HWY_INLINE void requestCodes(const std::uint8_t* const* rowCodes, std::int64_t offset) {
+#pragma GCC unroll 16
+    for (int r = 0; r < kRows; ++r) {
+        for (std::int64_t line = 0; line < kBytes; line += 64) prefetchAt(rowCodes[r], offset + kPrefetchDistance + line);
+    }
+}
+
 // Dot products of kRows rows of codes with kInputs rounded inputs, group by
 // group: within a group the codes (zero-extended to 16 bits) and the inputs
 // are multiplied and summed in 32-bit integers, which stay exact (at most
@@ -209,6 +219,8 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
     const std::int64_t groups = cols / kGroupSize;
     const std::int64_t rowBytes = cols * kBits / 8;
     const std::int64_t scaleBytes = groups * static_cast<std::int64_t>(sizeof(ScaleT));  // per row
+    constexpr std::int64_t kGroupsPerRound = kGroupBytes >= 64 ? 1 : 64 / kGroupBytes;
+    constexpr std::int64_t kRoundBytes = kGroupsPerRound * kGroupBytes;
 
     VF total[kSums];
     float biasRest[kSums];
@@ -242,11 +254,9 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
                                  groupScales + (r * kInputs + t) * kScaleChunk);
             }
         }
-        // Four groups per round: a group of a block's rows is only some
-        // twenty to thirty instructions, and the loop's own counting and
-        // branching took a third of them.
-#pragma GCC unroll 4
-        for (std::int64_t k = 0; k < chunk; ++k) {
+        // Group k of the chunk, for every row and input of the block. Forced
+        // inline: as a call it took twice the time.
+        const auto multiplyGroup = [&](std::int64_t k) __attribute__((always_inline)) {
             const std::int64_t g = first + k;
             const std::int64_t offset = g * kGroupBytes;
             const std::int16_t* xg[kInputs];
@@ -256,14 +266,6 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
             hn::Vec<decltype(d32)> sum1[kSums];
 #pragma GCC unroll 16
             for (int s = 0; s < kSums; ++s) sum0[s] = sum1[s] = hn::Zero(d32);
-#pragma GCC unroll 16
-            for (int r = 0; r < kRows; ++r) {
-                if (kGroupBytes >= 64 || offset % 64 == 0) {
-                    for (std::int64_t line = 0; line < kGroupBytes; line += 64) {
-                        prefetchAt(rowCodes[r], offset + kPrefetchDistance + line);
-                    }
-                }
-            }
             if constexpr (kBits == 8) {
 #pragma GCC unroll 8
                 for (std::int64_t i = 0; i < kGroupSize; i += lanes) {
@@ -310,6 +312,23 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
                 const VF dot = hn::ConvertTo(df, hn::RearrangeToOddPlusEven(sum0[s], sum1[s]));
                 total[s] = hn::MulAdd(dot, hn::Set(df, groupScales[s * kScaleChunk + k]), total[s]);
             }
+        };
+        // A round multiplies the groups of one cache line of codes (or one
+        // group of several lines) after requesting the lines kPrefetchDistance
+        // further on. A group of a block's rows is only some twenty to thirty
+        // instructions: the loop's own counting, and a test per group of
+        // whether it starts a line, would take a good part of them.
+        std::int64_t k = 0;
+#pragma GCC unroll 4
+        for (; k + kGroupsPerRound <= chunk; k += kGroupsPerRound) {
+            requestCodes<kRows, kRoundBytes>(rowCodes, (first + k) * kGroupBytes);
+#pragma GCC unroll 16
+            for (std::int64_t j = 0; j < kGroupsPerRound; ++j) multiplyGroup(k + j);
+        }
+        // Groups past the last whole line of a row.
+        for (; k < chunk; ++k) {
+            requestCodes<kRows, kRoundBytes>(rowCodes, (first + k) * kGroupBytes);
+            multiplyGroup(k);
         }
     }
 #pragma GCC unroll 16
