@@ -24,16 +24,18 @@
 #include "lm/lm.h"
 #include "lm/testing/tiny_model.h"
 #include "machine_limits.h"
+#include "model_shapes.h"
 
 namespace {
 
-// 1B-class shapes (Granite-like, tied output head).
-constexpr int kLayers = 16;
-constexpr int kHidden = 2048;
-constexpr int kIntermediate = 8192;
-constexpr int kHeads = 32;
-constexpr int kKvHeads = 8;
-constexpr int kVocabulary = 49152;
+using bench::kHeadDim;
+using bench::kHeads;
+using bench::kHidden;
+using bench::kIntermediate;
+using bench::kKvHeads;
+using bench::kLayers;
+using bench::kVocabulary;
+
 constexpr int kPromptTokens = 512;
 constexpr int kDecodeTokens = 128;
 constexpr int kPromptRounds = 3;
@@ -125,7 +127,7 @@ std::filesystem::path ensureModel(const Options& options) {
     if (child == 0) {
         lm::testing::TinyModelOptions model;
         model.format = options.format;
-        model.groupSize = 64;
+        model.groupSize = bench::kGroupSize;
         model.layers = kLayers;
         model.hidden = kHidden;
         model.intermediate = kIntermediate;
@@ -175,16 +177,15 @@ std::int64_t weightFileBytes(const std::filesystem::path& folder) {
 // layer's products with the weights, attention over the causal triangle,
 // and the output head for the last token (a multiply-add counts two).
 double promptFlops(std::int64_t tokens) {
-    const double headDim = kHidden / kHeads;
-    const double layerWeights = 2.0 * kHidden * kHidden + 2.0 * kHidden * kKvHeads * headDim + 3.0 * kHidden * kIntermediate;
+    const double layerWeights = 2.0 * kHidden * kHidden + 2.0 * kHidden * kKvHeads * kHeadDim + 3.0 * kHidden * kIntermediate;
     const double attentionPairs = static_cast<double>(tokens) * static_cast<double>(tokens + 1) / 2;
-    const double perLayer = 2.0 * layerWeights * static_cast<double>(tokens) + 4.0 * kHeads * headDim * attentionPairs;
+    const double perLayer = 2.0 * layerWeights * static_cast<double>(tokens) + 4.0 * kHeads * kHeadDim * attentionPairs;
     return kLayers * perLayer + 2.0 * kHidden * kVocabulary;
 }
 
 // Keys and values of every layer, float32, for `positions` positions.
 std::int64_t cacheBytes(std::int64_t positions) {
-    return positions * kLayers * 2LL * kKvHeads * (kHidden / kHeads) * 4;
+    return positions * kLayers * 2LL * kKvHeads * kHeadDim * 4;
 }
 
 // The bandwidth read after a decode run: the better of two sizes, each the

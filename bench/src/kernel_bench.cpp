@@ -5,6 +5,7 @@
 // the tiled product it avoids.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "hwy/aligned_allocator.h"
 #include "lm/kernels.h"
 #include "machine_limits.h"
+#include "model_shapes.h"
 #include "stopwatch.h"
 
 namespace {
@@ -22,9 +24,15 @@ using lm::kernels::ThreadPool;
 
 constexpr std::size_t kBandwidthBytes = std::size_t{1} << 30;
 constexpr std::size_t kWeightSetBytes = std::size_t{1} << 30;  // far past every cache
-constexpr std::int64_t kRows = 2048;                             // 1B-class projection
-constexpr std::int64_t kCols = 8192;
-constexpr int kGroupSize = 64;
+using bench::kGroupSize;
+using bench::kHeadDim;
+using bench::kHeads;
+using bench::kKvHeads;
+using bench::kLayers;
+
+// The model's down projection.
+constexpr std::int64_t kRows = bench::kHidden;
+constexpr std::int64_t kCols = bench::kIntermediate;
 constexpr std::int64_t kPromptRows = 512;
 
 // Fills words with pseudo-random bits on every thread of the pool.
@@ -169,15 +177,11 @@ void benchMatMul(const WeightSet& set, ThreadPool& pool, const PoolLimits& limit
 }
 
 // Decoding late in a long conversation: one new position attends to
-// kCachedPositions earlier ones in each of 16 layers of 1B-class heads. Each
-// layer's keys and values are buffers of their own, together far past the
-// caches, so attention streams them from memory.
+// kCachedPositions earlier ones in each layer of the model. Each layer's keys
+// and values are buffers of their own, together far past the caches, so
+// attention streams them from memory.
 class LongContextCache {
 public:
-    static constexpr int kLayers = 16;
-    static constexpr int kHeads = 32;
-    static constexpr int kKvHeads = 8;
-    static constexpr int kHeadDim = 64;
     static constexpr std::int64_t kCachedPositions = 3000;
     static constexpr std::int64_t kLayerFloats = kKvHeads * kCachedPositions * kHeadDim;
 
@@ -193,11 +197,12 @@ public:
 
     // Attention of the new position in every layer.
     void attendAll(ThreadPool& pool, float* out) const {
+        const float scale = 1.0f / std::sqrt(static_cast<float>(kHeadDim));
         for (int layer = 0; layer < kLayers; ++layer) {
             const lm::kernels::AttentionInput input{query_.data(), keys_.data() + layer * kLayerFloats,
                                                     values_.data() + layer * kLayerFloats,
                                                     kCachedPositions * kHeadDim, kCachedPositions - 1, 1,
-                                                    kHeads, kKvHeads, kHeadDim, 0.125f};
+                                                    kHeads, kKvHeads, kHeadDim, scale};
             lm::kernels::attention(input, out, pool);
         }
     }
@@ -211,13 +216,13 @@ private:
 };
 
 void benchAttention(const LongContextCache& cache, ThreadPool& pool, const PoolLimits& limits) {
-    std::vector<float> out(LongContextCache::kHeads * LongContextCache::kHeadDim);
+    std::vector<float> out(kHeads * kHeadDim);
     const double bandwidth = std::max(limits.bandwidth, bench::readBandwidth(pool, kBandwidthBytes, 3));
     const double seconds = bench::fastestSeconds(3, [&] { cache.attendAll(pool, out.data()); });
     const double rate = static_cast<double>(cache.bytes()) / seconds;
     std::printf("attention %d layers x %lld positions, %d threads: %6.1f GB/s of keys and values = %.2f of bandwidth "
                 "(%.1f GB/s)\n",
-                LongContextCache::kLayers, static_cast<long long>(LongContextCache::kCachedPositions),
+                kLayers, static_cast<long long>(LongContextCache::kCachedPositions),
                 limits.threads, rate / 1e9, rate / bandwidth, bandwidth / 1e9);
 }
 
