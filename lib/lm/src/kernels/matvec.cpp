@@ -19,12 +19,20 @@
 #include <vector>
 
 #include "hwy/cache_control.h"
+#if HWY_TARGET == HWY_AVX3_DL
+#include <immintrin.h>
+#endif
 #include "kernels/float_types.h"
 #include "kernels/quantized_input-inl.h"
 #include "kernels/weights-inl.h"
 #include "kernels/vector_kernels.h"
 
 HWY_BEFORE_NAMESPACE();
+#if HWY_TARGET == HWY_AVX3_DL
+// Highway's target string names the 256-bit VNNI only; every CPU of this
+// target has the 512-bit one too.
+#pragma GCC target("avx512vnni")
+#endif
 namespace lm::kernels::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -41,6 +49,10 @@ namespace hn = hwy::HWY_NAMESPACE;
 constexpr std::int64_t kDenseRowBlock = 4;
 template <int kBits>
 constexpr int kQuantizedRowBlock = kBits == 8 ? 3 : 2;
+// With byte dot products a 4-bit row costs fewer instructions per line;
+// there, three rows per block drew 10-25 % more from memory than two, and
+// four less than two.
+constexpr int kByteDotRowBlock = 3;
 
 constexpr std::int64_t spreadBlockCount(std::int64_t rows, std::int64_t blockSize) {
     const std::int64_t stride = rows / blockSize;
@@ -341,6 +353,107 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
     }
 }
 
+#if HWY_TARGET == HWY_AVX3_DL
+// Dot products of kRows rows of 4-bit codes with one input split into byte
+// planes (see splitIntoBytePlanes), a cache line of codes at a time: four
+// vpdpbusd per line and row instead of eight 16-bit multiply-adds, and the
+// group scales applied per lane rather than per group. Lane i of a line's
+// 32-bit sums holds codes 8i to 8i + 7 of its 128, all in one group.
+// The integer sums are those of quantizedBlock; only the float rounding of
+// the total differs. Rows as in quantizedBlock; cols % 128 == 0.
+template <int kGroupSize, int kRows, typename ScaleT>
+HWY_INLINE void byteDotBlock(const QuantizedWeights& q, std::int64_t cols, const QuantizedInput& in,
+                             std::int64_t row, std::int64_t stride, float* y) {
+    const hn::Full512<float> df;
+    using VF = hn::Vec<decltype(df)>;
+    constexpr std::int64_t kLineCodes = 128;
+    constexpr std::int64_t kGroupsPerLine = kLineCodes / kGroupSize;
+    constexpr std::int64_t kChunkGroups = 16;                          // one vector of group scales
+    constexpr int kLaneGroupShift = kGroupSize == 32 ? 2 : kGroupSize == 64 ? 3 : 4;  // lane -> group in line
+    const std::int64_t groups = cols / kGroupSize;
+    const std::int64_t rowBytes = cols / 2;
+    const std::int64_t scaleBytes = groups * static_cast<std::int64_t>(sizeof(ScaleT));
+
+    VF total[kRows];
+    float biasRest[kRows];
+    const std::uint8_t* rowCodes[kRows];
+    const ScaleT* rowScales[kRows];
+#pragma GCC unroll 16
+    for (int r = 0; r < kRows; ++r) {
+        const std::int64_t index = row + r * stride;
+        biasRest[r] = startTotalWithBiases(df, static_cast<const ScaleT*>(q.biases) + index * groups, in.sums, groups,
+                                           total[r]);
+        rowCodes[r] = reinterpret_cast<const std::uint8_t*>(q.codes) + index * rowBytes;
+        rowScales[r] = static_cast<const ScaleT*>(q.scales) + index * groups;
+        const std::int64_t ahead = (index + kScalePrefetchRows) * scaleBytes;
+        for (std::int64_t line = 0; line < scaleBytes; line += 64) {
+            prefetchAt(q.scales, ahead + line);
+            prefetchAt(q.biases, ahead + line);
+        }
+    }
+    const __m512i firstLaneGroups =
+        _mm512_srli_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), kLaneGroupShift);
+    const __m512i nextLineGroups = _mm512_set1_epi32(static_cast<int>(kGroupsPerLine));
+    const __m512i lowNibbles = _mm512_set1_epi8(0x0F);
+    for (std::int64_t first = 0; first < groups; first += kChunkGroups) {
+        const std::int64_t chunk = std::min(kChunkGroups, groups - first);
+        // What each group's integer sum is worth, for each row.
+        VF groupScales[kRows];
+        if (chunk == kChunkGroups) {
+            const VF inputScales = hn::LoadU(df, in.scales + first);
+#pragma GCC unroll 16
+            for (int r = 0; r < kRows; ++r) groupScales[r] = hn::Mul(loadWeights(df, rowScales[r] + first), inputScales);
+        } else {
+            // The last groups of a row: the vectors would read past them.
+            HWY_ALIGN float rest[kChunkGroups] = {};
+#pragma GCC unroll 16
+            for (int r = 0; r < kRows; ++r) {
+                groupScalesOfRow(rowScales[r] + first, in.scales + first, chunk, rest);
+                groupScales[r] = hn::Load(df, rest);
+            }
+        }
+        __m512i laneGroups = firstLaneGroups;  // the group in the chunk of each lane of the current line
+        const std::int64_t firstLine = first * kGroupSize / kLineCodes;
+        const std::int64_t endLine = (first + chunk) * kGroupSize / kLineCodes;
+#pragma GCC unroll 2
+        for (std::int64_t line = firstLine; line < endLine; ++line) {
+            requestCodes<kRows, 64>(rowCodes, line * 64);
+            const std::uint8_t* planes = in.bytePlanes + line * 256;
+            const __m512i evenHigh = _mm512_loadu_si512(planes);
+            const __m512i oddHigh = _mm512_loadu_si512(planes + 64);
+            const __m512i evenLow = _mm512_loadu_si512(planes + 128);
+            const __m512i oddLow = _mm512_loadu_si512(planes + 192);
+#pragma GCC unroll 16
+            for (int r = 0; r < kRows; ++r) {
+                const __m512i bytes = _mm512_loadu_si512(rowCodes[r] + line * 64);
+                const __m512i even = _mm512_and_si512(bytes, lowNibbles);
+                const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(bytes, 4), lowNibbles);
+                // Codes are unsigned against the signed high bytes, and
+                // small enough to stand as signed against the unsigned low ones.
+                __m512i high = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, evenHigh);
+                high = _mm512_dpbusd_epi32(high, odd, oddHigh);
+                __m512i sum = _mm512_slli_epi32(high, 8);
+                sum = _mm512_dpbusd_epi32(sum, evenLow, even);
+                sum = _mm512_dpbusd_epi32(sum, oddLow, odd);
+                const VF scales{_mm512_permutexvar_ps(laneGroups, groupScales[r].raw)};
+                total[r] = hn::MulAdd(VF{_mm512_cvtepi32_ps(sum)}, scales, total[r]);
+            }
+            laneGroups = _mm512_add_epi32(laneGroups, nextLineGroups);
+        }
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < kRows; ++r) y[row + r * stride] = hn::GetLane(hn::SumOfLanes(df, total[r])) + biasRest[r];
+}
+
+template <int kGroupSize, typename ScaleT>
+void runByteDotBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t end) {
+    const QuantizedWeights& q = std::get<QuantizedWeights>(job.w->weights);
+    forSpreadBlocks<kByteDotRowBlock>(job.w->rows, begin, end, [&](auto rows, std::int64_t row, std::int64_t stride) {
+        byteDotBlock<kGroupSize, decltype(rows)::value, ScaleT>(q, job.w->cols, *job.rounded, row, stride, job.y);
+    });
+}
+#endif
+
 // Inputs per quantized block: their sums and unpacked codes must stay in
 // registers (32 vectors on AVX-512 and NEON, 16 else).
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_NEON
@@ -393,6 +506,12 @@ RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, std::int64_t input
         }
         rounded = rounding.rounded.data();
     }
+#if HWY_TARGET == HWY_AVX3_DL
+    if (inputs == 1 && rounded->bytePlanes != nullptr) {
+        return {spreadBlockCount(w.rows, kByteDotRowBlock), &runByteDotBlocks<kGroupSize, ScaleT>, &w, x, y, inputs,
+                rounded};
+    }
+#endif
     return {spreadBlockCount(w.rows, kQuantizedRowBlock<kBits>), &runQuantizedBlocks<kBits, kGroupSize, ScaleT>,
             &w, x, y, inputs, rounded};
 }

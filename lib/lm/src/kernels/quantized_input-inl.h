@@ -32,6 +32,8 @@ struct QuantizedInput {
     const std::int16_t* values;  // cols, for 4-bit codes in the order they unpack
     const float* scales;         // one per group
     const float* sums;           // one per group: the exact float sum of x, for the biases
+    // For 4-bit codes where byte dot products exist (see bytePlanesOf), else null.
+    const std::uint8_t* bytePlanes = nullptr;
 };
 
 // Storage of a QuantizedInput, grown once per thread and kept: decoding
@@ -41,6 +43,7 @@ struct QuantizedInputBuffers {
     std::vector<std::int16_t> natural;
     std::vector<float> scales;
     std::vector<float> sums;
+    std::vector<std::uint8_t> bytePlanes;
 };
 
 // Copies inputs in blocks of two vectors, each block's even inputs first.
@@ -59,6 +62,43 @@ void evenInputsFirst(DCode codeTag, const std::int16_t* natural, std::int64_t co
         hn::StoreU(hn::ConcatOdd(codeTag, second, first), codeTag, out + block + lanes);
     }
 #endif
+}
+
+#if HWY_TARGET == HWY_AVX3_DL
+// The rounded inputs for byte dot products (vpdpbusd: 64 unsigned bytes
+// times 64 signed ones, each four products summed into a 32-bit lane). Each
+// input splits exactly into a signed high byte and an unsigned low one,
+// x = 256 * high + low, and the codes of a line of 64 bytes unpack as two
+// vectors of bytes: the low nibbles (the even codes of the line's 128) and
+// the high nibbles (the odd ones). Per line of 128 inputs, 256 bytes: the
+// even inputs' high bytes, the odd inputs' high bytes, the even inputs' low
+// bytes, the odd inputs' low bytes. Only whole lines: cols % 128 == 0.
+inline void splitIntoBytePlanes(const std::int16_t* natural, std::int64_t cols, std::uint8_t* planes) {
+    const hn::ScalableTag<std::int16_t> d16;  // 32 lanes: half a line
+    const hn::Rebind<std::int8_t, decltype(d16)> d8;
+    const hn::Rebind<std::uint8_t, decltype(d16)> du8;
+    const auto lowByte = hn::Set(d16, 0xFF);
+    for (std::int64_t line = 0; line < cols / 128; ++line) {
+        const std::int16_t* in = natural + line * 128;
+        std::uint8_t* out = planes + line * 256;
+        for (int half = 0; half < 2; ++half) {
+            const auto first = hn::LoadU(d16, in + 64 * half);
+            const auto second = hn::LoadU(d16, in + 64 * half + 32);
+            const auto even = hn::ConcatEven(d16, second, first);
+            const auto odd = hn::ConcatOdd(d16, second, first);
+            hn::StoreU(hn::BitCast(du8, hn::DemoteTo(d8, hn::ShiftRight<8>(even))), du8, out + 32 * half);
+            hn::StoreU(hn::BitCast(du8, hn::DemoteTo(d8, hn::ShiftRight<8>(odd))), du8, out + 64 + 32 * half);
+            hn::StoreU(hn::DemoteTo(du8, hn::And(even, lowByte)), du8, out + 128 + 32 * half);
+            hn::StoreU(hn::DemoteTo(du8, hn::And(odd, lowByte)), du8, out + 192 + 32 * half);
+        }
+    }
+}
+#endif
+
+// Whether the rounded inputs of 4-bit codes also come as byte planes.
+template <int kBits>
+constexpr bool bytePlanesOf(std::int64_t cols) {
+    return HWY_TARGET == HWY_AVX3_DL && kBits == 4 && cols % 128 == 0;
 }
 
 // Rounds x (cols floats, groups of groupSize) for codes of kBits bits read
@@ -104,7 +144,15 @@ QuantizedInput quantizeInput(const float* x, std::int64_t cols, std::int64_t gro
         }
     }
     if constexpr (kBits == 4) evenInputsFirst(codeTag, natural, cols, buffers.values.data());
-    return {buffers.values.data(), buffers.scales.data(), buffers.sums.data()};
+    const std::uint8_t* bytePlanes = nullptr;
+#if HWY_TARGET == HWY_AVX3_DL
+    if (bytePlanesOf<kBits>(cols)) {
+        buffers.bytePlanes.resize(static_cast<std::size_t>(cols * 2));
+        splitIntoBytePlanes(natural, cols, buffers.bytePlanes.data());
+        bytePlanes = buffers.bytePlanes.data();
+    }
+#endif
+    return {buffers.values.data(), buffers.scales.data(), buffers.sums.data(), bytePlanes};
 }
 
 }  // namespace lm::kernels::HWY_NAMESPACE

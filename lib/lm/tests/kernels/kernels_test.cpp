@@ -57,11 +57,13 @@ fixtures::OwnedMatrix makeMatrix(const WeightKind& kind, Shape shape, std::uint3
     return fixtures::OwnedMatrix::dense(shape.rows, shape.cols, kind.type, seed);
 }
 
-// Column counts that hit one group, several groups and odd remainders.
+// Column counts that hit one group, several groups and odd remainders; for
+// codes, also whole cache lines of 4-bit codes (128) in whole runs of 16
+// groups and with a run cut short.
 std::vector<std::int64_t> columnCounts(const WeightKind& kind) {
     if (!kind.quantized) return {1, 7, 64, 300, 2053};
     const int group = kind.quantized->groupSize;
-    return {group, 3 * group, 2048 + group};
+    return {group, 3 * group, 2048, 2048 + group, 2048 + 4 * group};
 }
 
 // Whether matVec rounds x to 16-bit integers per group (see kernels.h).
