@@ -32,7 +32,8 @@ struct QuantizedInput {
     const std::int16_t* values;  // cols, for 4-bit codes in the order they unpack
     const float* scales;         // one per group
     const float* sums;           // one per group: the exact float sum of x, for the biases
-    // For 4-bit codes where byte dot products exist (see bytePlanesOf), else null.
+    // On AVX3_DL, for 4-bit codes in whole lines of 128: x split for byte
+    // dot products (see splitIntoBytePlanes); else null.
     const std::uint8_t* bytePlanes = nullptr;
 };
 
@@ -95,12 +96,6 @@ inline void splitIntoBytePlanes(const std::int16_t* natural, std::int64_t cols, 
 }
 #endif
 
-// Whether the rounded inputs of 4-bit codes also come as byte planes.
-template <int kBits>
-constexpr bool bytePlanesOf(std::int64_t cols) {
-    return HWY_TARGET == HWY_AVX3_DL && kBits == 4 && cols % 128 == 0;
-}
-
 // Rounds x (cols floats, groups of groupSize) for codes of kBits bits read
 // as vectors of `codeTag`. 4-bit codes unpack as the low nibbles of a
 // vector's worth of bytes (the even codes) and then their high nibbles (the
@@ -146,7 +141,7 @@ QuantizedInput quantizeInput(const float* x, std::int64_t cols, std::int64_t gro
     if constexpr (kBits == 4) evenInputsFirst(codeTag, natural, cols, buffers.values.data());
     const std::uint8_t* bytePlanes = nullptr;
 #if HWY_TARGET == HWY_AVX3_DL
-    if (bytePlanesOf<kBits>(cols)) {
+    if (kBits == 4 && cols % 128 == 0) {
         buffers.bytePlanes.resize(static_cast<std::size_t>(cols * 2));
         splitIntoBytePlanes(natural, cols, buffers.bytePlanes.data());
         bytePlanes = buffers.bytePlanes.data();
