@@ -209,6 +209,28 @@ HWY_INLINE void requestCodes(const std::uint8_t* const* rowCodes, std::int64_t o
     }
 }
 
+// Where row `index` of q starts. Also requests the scales and biases of the
+// row kScalePrefetchRows further on.
+template <typename ScaleT>
+struct QuantizedRow {
+    const std::uint8_t* codes;
+    const ScaleT* scales;
+    const ScaleT* biases;
+};
+
+template <typename ScaleT>
+HWY_INLINE QuantizedRow<ScaleT> startQuantizedRow(const QuantizedWeights& q, std::int64_t index, std::int64_t groups,
+                                                 std::int64_t rowBytes) {
+    const std::int64_t scaleBytes = groups * static_cast<std::int64_t>(sizeof(ScaleT));
+    const std::int64_t ahead = (index + kScalePrefetchRows) * scaleBytes;
+    for (std::int64_t line = 0; line < scaleBytes; line += 64) {
+        prefetchAt(q.scales, ahead + line);
+        prefetchAt(q.biases, ahead + line);
+    }
+    return {reinterpret_cast<const std::uint8_t*>(q.codes) + index * rowBytes,
+            static_cast<const ScaleT*>(q.scales) + index * groups, static_cast<const ScaleT*>(q.biases) + index * groups};
+}
+
 // Dot products of kRows rows of codes with kInputs rounded inputs, group by
 // group: within a group the codes (zero-extended to 16 bits) and the inputs
 // are multiplied and summed in 32-bit integers, which stay exact (at most
@@ -230,7 +252,6 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
     constexpr int kSums = kRows * kInputs;  // row r, input t at r * kInputs + t
     const std::int64_t groups = cols / kGroupSize;
     const std::int64_t rowBytes = cols * kBits / 8;
-    const std::int64_t scaleBytes = groups * static_cast<std::int64_t>(sizeof(ScaleT));  // per row
     constexpr std::int64_t kGroupsPerRound = kGroupBytes >= 64 ? 1 : 64 / kGroupBytes;
     constexpr std::int64_t kRoundBytes = kGroupsPerRound * kGroupBytes;
 
@@ -240,19 +261,13 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
     const ScaleT* rowScales[kRows];
 #pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) {
-        const std::int64_t index = row + r * stride;
+        const auto start = startQuantizedRow<ScaleT>(q, row + r * stride, groups, rowBytes);
 #pragma GCC unroll 16
         for (int t = 0; t < kInputs; ++t) {
-            biasRest[r * kInputs + t] = startTotalWithBiases(df, static_cast<const ScaleT*>(q.biases) + index * groups,
-                                                             in[t].sums, groups, total[r * kInputs + t]);
+            biasRest[r * kInputs + t] = startTotalWithBiases(df, start.biases, in[t].sums, groups, total[r * kInputs + t]);
         }
-        rowCodes[r] = reinterpret_cast<const std::uint8_t*>(q.codes) + index * rowBytes;
-        rowScales[r] = static_cast<const ScaleT*>(q.scales) + index * groups;
-        const std::int64_t ahead = (index + kScalePrefetchRows) * scaleBytes;
-        for (std::int64_t line = 0; line < scaleBytes; line += 64) {
-            prefetchAt(q.scales, ahead + line);
-            prefetchAt(q.biases, ahead + line);
-        }
+        rowCodes[r] = start.codes;
+        rowScales[r] = start.scales;
     }
     HWY_ALIGN float groupScales[kSums * kScaleChunk];
     const auto lowNibble = hn::Set(d16, 0xF);
@@ -372,7 +387,6 @@ HWY_INLINE void byteDotBlock(const QuantizedWeights& q, std::int64_t cols, const
     constexpr int kLaneGroupShift = kGroupSize == 32 ? 2 : kGroupSize == 64 ? 3 : 4;  // lane -> group in line
     const std::int64_t groups = cols / kGroupSize;
     const std::int64_t rowBytes = cols / 2;
-    const std::int64_t scaleBytes = groups * static_cast<std::int64_t>(sizeof(ScaleT));
 
     VF total[kRows];
     float biasRest[kRows];
@@ -380,16 +394,10 @@ HWY_INLINE void byteDotBlock(const QuantizedWeights& q, std::int64_t cols, const
     const ScaleT* rowScales[kRows];
 #pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) {
-        const std::int64_t index = row + r * stride;
-        biasRest[r] = startTotalWithBiases(df, static_cast<const ScaleT*>(q.biases) + index * groups, in.sums, groups,
-                                           total[r]);
-        rowCodes[r] = reinterpret_cast<const std::uint8_t*>(q.codes) + index * rowBytes;
-        rowScales[r] = static_cast<const ScaleT*>(q.scales) + index * groups;
-        const std::int64_t ahead = (index + kScalePrefetchRows) * scaleBytes;
-        for (std::int64_t line = 0; line < scaleBytes; line += 64) {
-            prefetchAt(q.scales, ahead + line);
-            prefetchAt(q.biases, ahead + line);
-        }
+        const auto start = startQuantizedRow<ScaleT>(q, row + r * stride, groups, rowBytes);
+        biasRest[r] = startTotalWithBiases(df, start.biases, in.sums, groups, total[r]);
+        rowCodes[r] = start.codes;
+        rowScales[r] = start.scales;
     }
     const __m512i firstLaneGroups =
         _mm512_srli_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), kLaneGroupShift);
