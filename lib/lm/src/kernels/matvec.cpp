@@ -50,8 +50,8 @@ constexpr std::int64_t kDenseRowBlock = 4;
 template <int kBits>
 constexpr int kQuantizedRowBlock = kBits == 8 ? 3 : 2;
 // With byte dot products a 4-bit row costs fewer instructions per line;
-// there, three rows per block drew 10-25 % more from memory than two, and
-// four less than two.
+// there, one core drew about 20 % more from memory with three rows per block
+// than with two, and less with four.
 constexpr int kByteDotRowBlock = 3;
 
 constexpr std::int64_t spreadBlockCount(std::int64_t rows, std::int64_t blockSize) {
@@ -209,8 +209,6 @@ HWY_INLINE void requestCodes(const std::uint8_t* const* rowCodes, std::int64_t o
     }
 }
 
-// Where row `index` of q starts. Also requests the scales and biases of the
-// row kScalePrefetchRows further on.
 template <typename ScaleT>
 struct QuantizedRow {
     const std::uint8_t* codes;
@@ -218,6 +216,8 @@ struct QuantizedRow {
     const ScaleT* biases;
 };
 
+// Where row `index` of q starts. Also requests the scales and biases of the
+// row kScalePrefetchRows further on.
 template <typename ScaleT>
 HWY_INLINE QuantizedRow<ScaleT> startQuantizedRow(const QuantizedWeights& q, std::int64_t index, std::int64_t groups,
                                                  std::int64_t rowBytes) {
@@ -515,9 +515,11 @@ RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, std::int64_t input
         rounded = rounding.rounded.data();
     }
 #if HWY_TARGET == HWY_AVX3_DL
-    if (inputs == 1 && rounded->bytePlanes != nullptr) {
-        return {spreadBlockCount(w.rows, kByteDotRowBlock), &runByteDotBlocks<kGroupSize, ScaleT>, &w, x, y, inputs,
-                rounded};
+    if constexpr (kBits == 4) {
+        if (inputs == 1 && rounded->bytePlanes != nullptr) {
+            return {spreadBlockCount(w.rows, kByteDotRowBlock), &runByteDotBlocks<kGroupSize, ScaleT>, &w, x, y,
+                    inputs, rounded};
+        }
     }
 #endif
     return {spreadBlockCount(w.rows, kQuantizedRowBlock<kBits>), &runQuantizedBlocks<kBits, kGroupSize, ScaleT>,
