@@ -51,8 +51,14 @@ template <int kBits>
 constexpr int kQuantizedRowBlock = kBits == 8 ? 3 : 2;
 // With byte dot products a 4-bit row costs fewer instructions per line;
 // there, one core drew about 20 % more from memory with three rows per block
-// than with two, and less with four.
+// than with two, and less with four. Rows of kLongRowCols codes and more
+// (a down projection's) go four at a time: their input's byte planes, 16 KB
+// and more, are then read once per four lines of codes rather than three,
+// and compete less with the streamed codes for L1. With two threads such
+// rows drew 6-9 % more from memory this way; rows of 4096 drew 7-10 % less.
 constexpr int kByteDotRowBlock = 3;
+constexpr int kLongByteDotRowBlock = 4;
+constexpr std::int64_t kLongRowCols = 8192;
 
 constexpr std::int64_t spreadBlockCount(std::int64_t rows, std::int64_t blockSize) {
     const std::int64_t stride = rows / blockSize;
@@ -464,10 +470,10 @@ HWY_INLINE void byteDotBlock(const QuantizedWeights& q, std::int64_t cols, const
     for (int r = 0; r < kRows; ++r) y[row + r * stride] = hn::GetLane(hn::SumOfLanes(df, total[r])) + biasRest[r];
 }
 
-template <int kGroupSize, typename ScaleT>
+template <int kGroupSize, typename ScaleT, int kRowBlock>
 void runByteDotBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t end) {
     const QuantizedWeights& q = std::get<QuantizedWeights>(job.w->weights);
-    forSpreadBlocks<kByteDotRowBlock>(job.w->rows, begin, end, [&](auto rows, std::int64_t row, std::int64_t stride) {
+    forSpreadBlocks<kRowBlock>(job.w->rows, begin, end, [&](auto rows, std::int64_t row, std::int64_t stride) {
         byteDotBlock<kGroupSize, decltype(rows)::value, ScaleT>(q, job.w->cols, *job.rounded, row, stride, job.y);
     });
 }
@@ -528,8 +534,12 @@ RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, std::int64_t input
 #if HWY_TARGET == HWY_AVX3_DL
     if constexpr (kBits == 4) {
         if (inputs == 1 && rounded->bytePlanes != nullptr) {
-            return {spreadBlockCount(w.rows, kByteDotRowBlock), &runByteDotBlocks<kGroupSize, ScaleT>, &w, x, y,
-                    inputs, rounded};
+            if (w.cols >= kLongRowCols) {
+                return {spreadBlockCount(w.rows, kLongByteDotRowBlock),
+                        &runByteDotBlocks<kGroupSize, ScaleT, kLongByteDotRowBlock>, &w, x, y, inputs, rounded};
+            }
+            return {spreadBlockCount(w.rows, kByteDotRowBlock), &runByteDotBlocks<kGroupSize, ScaleT, kByteDotRowBlock>,
+                    &w, x, y, inputs, rounded};
         }
     }
 #endif

@@ -59,11 +59,12 @@ fixtures::OwnedMatrix makeMatrix(const WeightKind& kind, Shape shape, std::uint3
 
 // Column counts that hit one group, several groups and odd remainders; for
 // codes, also whole cache lines of 4-bit codes (128) in whole runs of 16
-// groups and with a run cut short.
+// groups and with a run cut short, and rows long enough (8192 codes and
+// more) to be read more rows at a time.
 std::vector<std::int64_t> columnCounts(const WeightKind& kind) {
     if (!kind.quantized) return {1, 7, 64, 300, 2053};
     const int group = kind.quantized->groupSize;
-    return {group, 3 * group, 2048, 2048 + group, 2048 + 4 * group};
+    return {group, 3 * group, 2048, 2048 + group, 2048 + 4 * group, 8192 + 128};
 }
 
 // Whether matVec rounds x to 16-bit integers per group (see kernels.h).
