@@ -51,13 +51,14 @@ template <int kBits>
 constexpr int kQuantizedRowBlock = kBits == 8 ? 3 : 2;
 // With byte dot products a 4-bit row costs fewer instructions per line;
 // there, one core drew about 20 % more from memory with three rows per block
-// than with two, and less with four. Rows of kLongRowCols codes and more
-// (a down projection's) go four at a time: their input's byte planes, 16 KB
-// and more, are then read once per four lines of codes rather than three,
-// and compete less with the streamed codes for L1. With two threads such
-// rows drew 6-9 % more from memory this way; rows of 4096 drew 7-10 % less.
+// than with two, and less with four.
 constexpr int kByteDotRowBlock = 3;
-constexpr int kLongByteDotRowBlock = 4;
+// Decoding reads rows of kLongRowCols codes and more (a down projection's)
+// four at a time in either code width: their rounded input, 16 KB and more,
+// is then read once per four rows' lines of codes rather than three. With
+// two threads such rows drew 6-9 % (4-bit) and 2-5 % (8-bit) more from
+// memory this way, while rows of 4096 drew 7-10 % less.
+constexpr int kLongRowBlock = 4;
 constexpr std::int64_t kLongRowCols = 8192;
 
 constexpr std::int64_t spreadBlockCount(std::int64_t rows, std::int64_t blockSize) {
@@ -487,6 +488,17 @@ constexpr int kInputsPerBlock = 4;
 constexpr int kInputsPerBlock = 2;
 #endif
 
+// Decoding: a single input. Its block compiled without a loop around it ran
+// a few percent faster.
+template <int kBits, int kGroupSize, typename ScaleT, int kRowBlock>
+void runSingleInputBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t end) {
+    const QuantizedWeights& q = std::get<QuantizedWeights>(job.w->weights);
+    forSpreadBlocks<kRowBlock>(job.w->rows, begin, end, [&](auto rows, std::int64_t row, std::int64_t stride) {
+        quantizedBlock<kBits, kGroupSize, decltype(rows)::value, 1, ScaleT>(q, job.w->cols, job.rounded, row, stride,
+                                                                            job.y, 0);
+    });
+}
+
 template <int kBits, int kGroupSize, typename ScaleT>
 void runQuantizedBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t end) {
     const QuantizedWeights& q = std::get<QuantizedWeights>(job.w->weights);
@@ -494,11 +506,6 @@ void runQuantizedBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t e
     const std::int64_t outputs = job.w->rows;
     const auto runBlock = [&](auto rows, std::int64_t row, std::int64_t stride) {
         constexpr int kRows = decltype(rows)::value;
-        // Decoding has a single input; its block compiled without a loop
-        // around it ran a few percent faster.
-        if (job.inputs == 1) {
-            return quantizedBlock<kBits, kGroupSize, kRows, 1, ScaleT>(q, cols, job.rounded, row, stride, job.y, 0);
-        }
         std::int64_t i = 0;
         for (; i + kInputsPerBlock <= job.inputs; i += kInputsPerBlock) {
             quantizedBlock<kBits, kGroupSize, kRows, kInputsPerBlock, ScaleT>(q, cols, job.rounded + i, row, stride,
@@ -531,20 +538,32 @@ RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, std::int64_t input
         }
         rounded = rounding.rounded.data();
     }
+    if (inputs > 1) {
+        return {spreadBlockCount(w.rows, kQuantizedRowBlock<kBits>), &runQuantizedBlocks<kBits, kGroupSize, ScaleT>,
+                &w, x, y, inputs, rounded};
+    }
+    const bool longRows = w.cols >= kLongRowCols;
 #if HWY_TARGET == HWY_AVX3_DL
     if constexpr (kBits == 4) {
-        if (inputs == 1 && rounded->bytePlanes != nullptr) {
-            if (w.cols >= kLongRowCols) {
-                return {spreadBlockCount(w.rows, kLongByteDotRowBlock),
-                        &runByteDotBlocks<kGroupSize, ScaleT, kLongByteDotRowBlock>, &w, x, y, inputs, rounded};
+        if (rounded->bytePlanes != nullptr) {
+            if (longRows) {
+                return {spreadBlockCount(w.rows, kLongRowBlock), &runByteDotBlocks<kGroupSize, ScaleT, kLongRowBlock>,
+                        &w, x, y, inputs, rounded};
             }
             return {spreadBlockCount(w.rows, kByteDotRowBlock), &runByteDotBlocks<kGroupSize, ScaleT, kByteDotRowBlock>,
                     &w, x, y, inputs, rounded};
         }
     }
 #endif
-    return {spreadBlockCount(w.rows, kQuantizedRowBlock<kBits>), &runQuantizedBlocks<kBits, kGroupSize, ScaleT>,
-            &w, x, y, inputs, rounded};
+    if constexpr (kBits == 8) {
+        if (longRows) {
+            return {spreadBlockCount(w.rows, kLongRowBlock),
+                    &runSingleInputBlocks<kBits, kGroupSize, ScaleT, kLongRowBlock>, &w, x, y, inputs, rounded};
+        }
+    }
+    constexpr int kRowBlock = kQuantizedRowBlock<kBits>;
+    return {spreadBlockCount(w.rows, kRowBlock), &runSingleInputBlocks<kBits, kGroupSize, ScaleT, kRowBlock>, &w, x, y,
+            inputs, rounded};
 }
 
 template <int kBits, typename ScaleT>
