@@ -158,20 +158,20 @@ RowBlocks denseRowBlocks(const Matrix& w, const float* x, std::int64_t inputs, f
 }
 
 // Starts a row's total with its groups' biases times their input sums, so
-// that one reduction at the end of the row sums both. Returns the bias terms
-// of the groups past the last whole vector.
+// that one reduction at the end of the row sums both. The groups past the
+// last whole vector take one vector too, padded with zeros (as the sums are).
 template <class D, typename T>
-HWY_INLINE float startTotalWithBiases(D d, const T* biases, const float* sums, std::int64_t groups, hn::Vec<D>& total) {
+HWY_INLINE hn::Vec<D> totalOfBiases(D d, const T* biases, const float* sums, std::int64_t groups) {
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
-    total = hn::Zero(d);
+    auto total = hn::Zero(d);
     std::int64_t g = 0;
     for (; g + lanes <= groups; g += lanes) total = hn::MulAdd(loadWeights(d, biases + g), hn::LoadU(d, sums + g), total);
-    float rest = 0.0f;
-    for (; g < groups; ++g) rest += scalarWeight(biases + g) * sums[g];
-    return rest;
+    if (g < groups) total = hn::MulAdd(loadFirstWeights(d, biases + g, groups - g), hn::LoadU(d, sums + g), total);
+    return total;
 }
 
-// out[g] = scales[g] * inputScales[g]: what one group's integer dot product is worth.
+// out[g] = scales[g] * inputScales[g]: what one group's integer dot product
+// is worth. Writes whole vectors: up to a vector's worth of zeros past groups.
 template <typename T>
 HWY_INLINE void groupScalesOfRow(const T* scales, const float* inputScales, std::int64_t groups, float* out) {
     const DF d;
@@ -180,7 +180,9 @@ HWY_INLINE void groupScalesOfRow(const T* scales, const float* inputScales, std:
     for (; g + lanes <= groups; g += lanes) {
         hn::StoreU(hn::Mul(loadWeights(d, scales + g), hn::LoadU(d, inputScales + g)), d, out + g);
     }
-    for (; g < groups; ++g) out[g] = scalarWeight(scales + g) * inputScales[g];
+    if (g < groups) {
+        hn::StoreU(hn::Mul(loadFirstWeights(d, scales + g, groups - g), hn::LoadU(d, inputScales + g)), d, out + g);
+    }
 }
 
 // 16-bit lanes as the quantized kernels use them: the widest vectors whose
@@ -270,7 +272,6 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
     constexpr std::int64_t kRoundBytes = kGroupsPerRound * kGroupBytes;
 
     VF total[kSums];
-    float biasRest[kSums];
     const std::uint8_t* rowCodes[kRows];
     const ScaleT* rowScales[kRows];
 #pragma GCC unroll 16
@@ -278,7 +279,7 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
         const auto start = startQuantizedRow<ScaleT>(q, row + r * stride, groups, rowBytes);
 #pragma GCC unroll 16
         for (int t = 0; t < kInputs; ++t) {
-            biasRest[r * kInputs + t] = startTotalWithBiases(df, start.biases, in[t].sums, groups, total[r * kInputs + t]);
+            total[r * kInputs + t] = totalOfBiases(df, start.biases, in[t].sums, groups);
         }
         rowCodes[r] = start.codes;
         rowScales[r] = start.scales;
@@ -376,8 +377,7 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
     for (int r = 0; r < kRows; ++r) {
 #pragma GCC unroll 16
         for (int t = 0; t < kInputs; ++t) {
-            y[t * yStride + row + r * stride] =
-                hn::GetLane(hn::SumOfLanes(df, total[r * kInputs + t])) + biasRest[r * kInputs + t];
+            y[t * yStride + row + r * stride] = hn::GetLane(hn::SumOfLanes(df, total[r * kInputs + t]));
         }
     }
 }
@@ -403,13 +403,12 @@ HWY_INLINE void byteDotBlock(const QuantizedWeights& q, std::int64_t cols, const
     const std::int64_t rowBytes = cols / 2;
 
     VF total[kRows];
-    float biasRest[kRows];
     const std::uint8_t* rowCodes[kRows];
     const ScaleT* rowScales[kRows];
 #pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) {
         const auto start = startQuantizedRow<ScaleT>(q, row + r * stride, groups, rowBytes);
-        biasRest[r] = startTotalWithBiases(df, start.biases, in.sums, groups, total[r]);
+        total[r] = totalOfBiases(df, start.biases, in.sums, groups);
         rowCodes[r] = start.codes;
         rowScales[r] = start.scales;
     }
@@ -425,18 +424,13 @@ HWY_INLINE void byteDotBlock(const QuantizedWeights& q, std::int64_t cols, const
         const std::int64_t chunk = std::min(kChunkGroups, groups - first);
         // What each group's integer sum is worth, for each row.
         VF groupScales[kRows];
-        if (chunk == kChunkGroups) {
-            const VF inputScales = hn::LoadU(df, in.scales + first);
+        const VF inputScales = hn::LoadU(df, in.scales + first);
 #pragma GCC unroll 16
-            for (int r = 0; r < kRows; ++r) groupScales[r] = hn::Mul(loadWeights(df, rowScales[r] + first), inputScales);
-        } else {
-            // The last groups of a row: the vectors would read past them.
-            HWY_ALIGN float rest[kChunkGroups] = {};
-#pragma GCC unroll 16
-            for (int r = 0; r < kRows; ++r) {
-                groupScalesOfRow(rowScales[r] + first, in.scales + first, chunk, rest);
-                groupScales[r] = hn::Load(df, rest);
-            }
+        for (int r = 0; r < kRows; ++r) {
+            // The last groups of a row are fewer than a vector.
+            const VF scales = chunk == kChunkGroups ? loadWeights(df, rowScales[r] + first)
+                                                    : loadFirstWeights(df, rowScales[r] + first, chunk);
+            groupScales[r] = hn::Mul(scales, inputScales);
         }
         __m512i laneGroups = firstLaneGroups;  // the group in the chunk of each lane of the current line
         const std::int64_t firstLine = first * kGroupSize / kLineCodes;
@@ -468,7 +462,7 @@ HWY_INLINE void byteDotBlock(const QuantizedWeights& q, std::int64_t cols, const
         }
     }
 #pragma GCC unroll 16
-    for (int r = 0; r < kRows; ++r) y[row + r * stride] = hn::GetLane(hn::SumOfLanes(df, total[r])) + biasRest[r];
+    for (int r = 0; r < kRows; ++r) y[row + r * stride] = hn::GetLane(hn::SumOfLanes(df, total[r]));
 }
 
 template <int kGroupSize, typename ScaleT, int kRowBlock>

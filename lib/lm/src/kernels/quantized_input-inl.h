@@ -27,11 +27,15 @@ namespace hn = hwy::HWY_NAMESPACE;
 // codes times inputs cannot overflow the 32-bit lanes that sum them.
 constexpr float kInputLevels = 32767.0f;
 
+// scales and sums are followed by zeros up to a whole number of this many
+// groups, so that a row's last groups load as whole vectors of float.
+constexpr std::int64_t kPaddedGroups = 16;
+
 // Per group g: x[i] ≈ scales[g] * values[i] with scales[g] = max|x in g| / 32767.
 struct QuantizedInput {
     const std::int16_t* values;  // cols, for 4-bit codes in the order they unpack
-    const float* scales;         // one per group
-    const float* sums;           // one per group: the exact float sum of x, for the biases
+    const float* scales;         // one per group, then zeros (see kPaddedGroups)
+    const float* sums;           // one per group, the exact float sum of x for the biases; then zeros
     // On AVX3_DL, for 4-bit codes in whole lines of 128: x split for byte
     // dot products (see splitIntoBytePlanes); else null.
     const std::uint8_t* bytePlanes = nullptr;
@@ -107,9 +111,10 @@ QuantizedInput quantizeInput(const float* x, std::int64_t cols, std::int64_t gro
     const hn::Rebind<std::int16_t, DF> d16;
     const auto floatLanes = static_cast<std::int64_t>(hn::Lanes(d));
     const std::int64_t groups = cols / groupSize;
+    const auto padded = static_cast<std::size_t>((groups + kPaddedGroups - 1) / kPaddedGroups * kPaddedGroups);
     buffers.values.resize(static_cast<std::size_t>(cols));
-    buffers.scales.resize(static_cast<std::size_t>(groups));
-    buffers.sums.resize(static_cast<std::size_t>(groups));
+    buffers.scales.assign(padded, 0.0f);
+    buffers.sums.assign(padded, 0.0f);
     std::int16_t* natural = buffers.values.data();
     if constexpr (kBits == 4) {
         buffers.natural.resize(static_cast<std::size_t>(cols));

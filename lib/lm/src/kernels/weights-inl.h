@@ -8,6 +8,10 @@
 #define LM_KERNELS_WEIGHTS_INL_H_
 #endif
 
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
 #include "hwy/highway.h"
 #include "kernels/float_types.h"
 
@@ -35,6 +39,27 @@ HWY_INLINE hn::Vec<D> loadWeights(D d, const hwy::float16_t* p) {
 HWY_INLINE float scalarWeight(const float* p) { return *p; }
 HWY_INLINE float scalarWeight(const hwy::bfloat16_t* p) { return floatFromBf16(p->bits); }
 HWY_INLINE float scalarWeight(const hwy::float16_t* p) { return floatFromF16(p->bits); }
+
+// The first n weights at p, fewer than a vector, with zeros in the lanes
+// past them; nothing past p + n is read (it may lie past the mapping).
+// AVX-512 loads them with a mask; elsewhere they go through memory.
+template <class D, typename T>
+HWY_INLINE hn::Vec<D> loadFirstWeights(D d, const T* p, std::int64_t n) {
+#if HWY_TARGET <= HWY_AVX3
+    if constexpr (std::is_same_v<T, float>) {
+        return hn::MaskedLoad(hn::FirstN(d, static_cast<std::size_t>(n)), d, p);
+    } else {
+        const hn::Rebind<std::uint16_t, D> bitsTag;
+        const auto bits = hn::MaskedLoad(hn::FirstN(bitsTag, static_cast<std::size_t>(n)), bitsTag,
+                                         reinterpret_cast<const std::uint16_t*>(p));
+        return hn::PromoteTo(d, hn::BitCast(hn::Rebind<T, D>(), bits));
+    }
+#else
+    HWY_ALIGN float part[hn::MaxLanes(D())] = {};
+    for (std::int64_t i = 0; i < n; ++i) part[i] = scalarWeight(p + i);
+    return hn::Load(d, part);
+#endif
+}
 
 }  // namespace lm::kernels::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
