@@ -398,6 +398,7 @@ HWY_INLINE void byteDotBlock(const QuantizedWeights& q, std::int64_t cols, const
     constexpr std::int64_t kLineCodes = 128;
     constexpr std::int64_t kGroupsPerLine = kLineCodes / kGroupSize;
     constexpr std::int64_t kChunkGroups = 16;                          // one vector of group scales
+    static_assert(kChunkGroups <= kPaddedGroups, "a row's last chunk loads the input's scales as a whole vector");
     constexpr int kLaneGroupShift = kGroupSize == 32 ? 2 : kGroupSize == 64 ? 3 : 4;  // lane -> group in line
     const std::int64_t groups = cols / kGroupSize;
     const std::int64_t rowBytes = cols / 2;
