@@ -18,7 +18,6 @@
 #include <variant>
 #include <vector>
 
-#include "hwy/cache_control.h"
 #if HWY_TARGET == HWY_AVX3_DL
 #include <immintrin.h>
 #endif
@@ -207,20 +206,25 @@ HWY_INLINE const std::uint8_t* addressAt(const void* base, std::int64_t offset) 
     return reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(base) + offset);
 }
 
-// Requests the cache line at base + offset.
-HWY_INLINE void prefetchAt(const void* base, std::int64_t offset) { hwy::Prefetch(addressAt(base, offset)); }
+// Requests the cache line at base + offset into the core's L2 cache, not
+// its L1 (prefetcht1 on x86). A request into L1 holds one of the L1's few
+// miss buffers until its line arrives, which caps what a core can have in
+// flight: on Zen 4, with requests into L1, two threads drew some 26 GB/s of
+// quantized weights where a plain read drew 45-50; into L2, 36-39 GB/s. On
+// Zen 5 the two hints were within 1-2 %. The lines move on into L1 when a
+// block loads them, a few hundred cycles later.
+HWY_INLINE void requestIntoL2(const void* base, std::int64_t offset) {
+    __builtin_prefetch(addressAt(base, offset), 0, 2);
+}
 
 // Requests kBytes of each of kRows rows of codes, kPrefetchDistance past
-// `offset`. Codes are read once, so they are requested as non-temporal: they
-// then displace less of what a block reads again and again (the rounded
-// input, above all its byte planes for long rows). With two threads, rows
-// of 8192 4-bit codes drew 2-4 % more from memory this way.
+// `offset`.
 template <int kRows, std::int64_t kBytes>
 HWY_INLINE void requestCodes(const std::uint8_t* const* rowCodes, std::int64_t offset) {
 #pragma GCC unroll 16
     for (int r = 0; r < kRows; ++r) {
         for (std::int64_t line = 0; line < kBytes; line += 64) {
-            __builtin_prefetch(addressAt(rowCodes[r], offset + kPrefetchDistance + line), 0, 0);
+            requestIntoL2(rowCodes[r], offset + kPrefetchDistance + line);
         }
     }
 }
@@ -240,8 +244,8 @@ HWY_INLINE QuantizedRow<ScaleT> startQuantizedRow(const QuantizedWeights& q, std
     const std::int64_t scaleBytes = groups * static_cast<std::int64_t>(sizeof(ScaleT));
     const std::int64_t ahead = (index + kScalePrefetchRows) * scaleBytes;
     for (std::int64_t line = 0; line < scaleBytes; line += 64) {
-        prefetchAt(q.scales, ahead + line);
-        prefetchAt(q.biases, ahead + line);
+        requestIntoL2(q.scales, ahead + line);
+        requestIntoL2(q.biases, ahead + line);
     }
     return {reinterpret_cast<const std::uint8_t*>(q.codes) + index * rowBytes,
             static_cast<const ScaleT*>(q.scales) + index * groups, static_cast<const ScaleT*>(q.biases) + index * groups};
