@@ -78,7 +78,33 @@ HWY_INLINE void forSpreadBlocks(std::int64_t rows, std::int64_t begin, std::int6
     }
 }
 
-// Rows row, row + stride, ... of w.
+// A block reads one stream per row (see kDenseRowBlock). Each stream's
+// weights (a quantized row's codes) are requested this many bytes ahead of
+// use, and a quantized row's scales and biases this many rows ahead: the
+// hardware prefetchers alone fall behind.
+constexpr std::int64_t kPrefetchDistance = 2048;
+constexpr std::int64_t kScalePrefetchRows = 2;
+
+// Streams end in other threads' rows or past the matrix; a prefetch never
+// faults, so the address is formed as an integer rather than checked.
+HWY_INLINE const std::uint8_t* addressAt(const void* base, std::int64_t offset) {
+    return reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(base) + offset);
+}
+
+// Requests the cache line at base + offset into the core's L2 cache, not
+// its L1 (prefetcht1 on x86). A request into L1 holds one of the L1's few
+// miss buffers until its line arrives, which caps what a core can have in
+// flight: on Zen 4, with requests into L1, two threads drew some 26 GB/s of
+// quantized weights where a plain read drew 45-50; into L2, 36-39 GB/s. On
+// Zen 5 the two hints were within 1-2 %. The lines move on into L1 when a
+// block loads them, a few hundred cycles later.
+HWY_INLINE void requestIntoL2(const void* base, std::int64_t offset) {
+    __builtin_prefetch(addressAt(base, offset), 0, 2);
+}
+
+// Rows row, row + stride, ... of w. Each row's weights are requested ahead
+// as quantized codes are: with two threads on Zen 4, bf16 rows drew some
+// 32 GB/s from memory without the requests and 40 with them.
 template <int kRows, typename T>
 HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, std::int64_t row, std::int64_t stride,
                            float* y) {
@@ -92,8 +118,15 @@ HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, std::i
         rows[r] = w + (row + r * stride) * cols;
         sum0[r] = sum1[r] = hn::Zero(d);
     }
+    constexpr std::int64_t kStepBytes = 2 * hn::MaxLanes(DF()) * sizeof(T);
     std::int64_t c = 0;
     for (; c + 2 * lanes <= cols; c += 2 * lanes) {
+#pragma GCC unroll 16
+        for (int r = 0; r < kRows; ++r) {
+            for (std::int64_t line = 0; line < kStepBytes; line += 64) {
+                requestIntoL2(rows[r], c * static_cast<std::int64_t>(sizeof(T)) + kPrefetchDistance + line);
+            }
+        }
         const V x0 = hn::LoadU(d, x + c);
         const V x1 = hn::LoadU(d, x + c + lanes);
 #pragma GCC unroll 16
@@ -193,29 +226,6 @@ using CodeTag = hn::CappedTag<std::int16_t, kBits == 8 ? kGroupSize : kGroupSize
 // table with a fixed row stride, so every row finds its scale at a constant
 // offset from one pointer, converted from the scale type a vector at a time.
 constexpr std::int64_t kScaleChunk = 32;
-
-// A block reads one stream per row (see kQuantizedRowBlock). Each stream's
-// codes are requested this many bytes ahead of use, and its scales and
-// biases this many rows ahead: the hardware prefetchers alone fall behind.
-constexpr std::int64_t kPrefetchDistance = 2048;
-constexpr std::int64_t kScalePrefetchRows = 2;
-
-// Streams end in other threads' rows or past the matrix; a prefetch never
-// faults, so the address is formed as an integer rather than checked.
-HWY_INLINE const std::uint8_t* addressAt(const void* base, std::int64_t offset) {
-    return reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(base) + offset);
-}
-
-// Requests the cache line at base + offset into the core's L2 cache, not
-// its L1 (prefetcht1 on x86). A request into L1 holds one of the L1's few
-// miss buffers until its line arrives, which caps what a core can have in
-// flight: on Zen 4, with requests into L1, two threads drew some 26 GB/s of
-// quantized weights where a plain read drew 45-50; into L2, 36-39 GB/s. On
-// Zen 5 the two hints were within 1-2 %. The lines move on into L1 when a
-// block loads them, a few hundred cycles later.
-HWY_INLINE void requestIntoL2(const void* base, std::int64_t offset) {
-    __builtin_prefetch(addressAt(base, offset), 0, 2);
-}
 
 // Requests kBytes of each of kRows rows of codes, kPrefetchDistance past
 // `offset`.
