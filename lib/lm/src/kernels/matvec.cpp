@@ -40,11 +40,12 @@ namespace hn = hwy::HWY_NAMESPACE;
 // whole stride is a block of its own. A range of blocks then reads one
 // sequential stream per row of a block, which the prefetchers follow; rows
 // next to each other in a block jump at every block instead. Block sizes as
-// measured best: dense rows four at a time; 8-bit rows three at a time and
-// 4-bit rows two at a time (each rounded input vector serves the block's
-// rows; with two threads, 8-bit decoding drew some 5 % more from memory
-// with three streams per thread than with two, 4-bit gained nothing, and
-// four streams drew less for both).
+// measured best: dense rows four at a time; in prompt steps and on targets
+// without byte dot products, 8-bit rows three at a time (decoding: below)
+// and 4-bit rows two at a time (each rounded input vector serves the block's
+// rows; with two threads on Zen 5 and codes requested into L1, 8-bit rows
+// drew some 5 % more from memory with three streams per thread than with
+// two, 4-bit gained nothing, and four streams drew less for both).
 constexpr std::int64_t kDenseRowBlock = 4;
 template <int kBits>
 constexpr int kQuantizedRowBlock = kBits == 8 ? 3 : 2;
@@ -52,13 +53,18 @@ constexpr int kQuantizedRowBlock = kBits == 8 ? 3 : 2;
 // there, one core drew about 20 % more from memory with three rows per block
 // than with two, and less with four.
 constexpr int kByteDotRowBlock = 3;
-// Decoding reads rows of kLongRowCols codes and more (a down projection's)
-// four at a time in either code width: their rounded input, 16 KB and more,
-// is then read once per four rows' lines of codes rather than three. With
-// two threads such rows drew 6-9 % (4-bit) and 2-5 % (8-bit) more from
-// memory this way, while rows of 4096 drew 7-10 % less.
+// Decoding reads 4-bit rows of kLongRowCols codes and more (a down
+// projection's) four at a time: their rounded input, 16 KB and more, is
+// then read once per four rows' lines of codes rather than three. With two
+// threads such rows drew 6-9 % more from memory this way, while rows of
+// 4096 drew 7-10 % less.
 constexpr int kLongRowBlock = 4;
 constexpr std::int64_t kLongRowCols = 8192;
+// Decoding reads 8-bit rows four at a time, whatever their length. With two
+// threads on Zen 4 and codes requested into L2, rows of 2048 drew 48-49 GB/s
+// against 44-46 with three rows per block, rows of 8192 45 against 42 (on
+// Zen 5, before requests into L2, rows of 8192 had gained 2-5 %).
+constexpr int kEightBitDecodeRowBlock = 4;
 
 constexpr std::int64_t spreadBlockCount(std::int64_t rows, std::int64_t blockSize) {
     const std::int64_t stride = rows / blockSize;
@@ -551,11 +557,10 @@ RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, std::int64_t input
         return {spreadBlockCount(w.rows, kQuantizedRowBlock<kBits>), &runQuantizedBlocks<kBits, kGroupSize, ScaleT>,
                 &w, x, y, inputs, rounded};
     }
-    const bool longRows = w.cols >= kLongRowCols;
 #if HWY_TARGET == HWY_AVX3_DL
     if constexpr (kBits == 4) {
         if (rounded->bytePlanes != nullptr) {
-            if (longRows) {
+            if (w.cols >= kLongRowCols) {
                 return {spreadBlockCount(w.rows, kLongRowBlock), &runByteDotBlocks<kGroupSize, ScaleT, kLongRowBlock>,
                         &w, x, y, inputs, rounded};
             }
@@ -564,13 +569,7 @@ RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, std::int64_t input
         }
     }
 #endif
-    if constexpr (kBits == 8) {
-        if (longRows) {
-            return {spreadBlockCount(w.rows, kLongRowBlock),
-                    &runSingleInputBlocks<kBits, kGroupSize, ScaleT, kLongRowBlock>, &w, x, y, inputs, rounded};
-        }
-    }
-    constexpr int kRowBlock = kQuantizedRowBlock<kBits>;
+    constexpr int kRowBlock = kBits == 8 ? kEightBitDecodeRowBlock : kQuantizedRowBlock<kBits>;
     return {spreadBlockCount(w.rows, kRowBlock), &runSingleInputBlocks<kBits, kGroupSize, ScaleT, kRowBlock>, &w, x, y,
             inputs, rounded};
 }
