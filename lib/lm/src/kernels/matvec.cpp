@@ -61,8 +61,8 @@ constexpr int kByteDotRowBlock = 3;
 constexpr int kLongRowBlock = 4;
 constexpr std::int64_t kLongRowCols = 8192;
 // Decoding reads 8-bit rows four at a time, whatever their length. With two
-// threads on Zen 4 and codes requested into L2, rows of 2048 drew 48-49 GB/s
-// against 44-46 with three rows per block, rows of 8192 45 against 42 (on
+// threads on Zen 4 and codes requested into L2, rows of 2048 drew some
+// 49 GB/s against 45 with three rows per block, rows of 8192 45 against 42 (on
 // Zen 5, before requests into L2, rows of 8192 had gained 2-5 %).
 constexpr int kEightBitDecodeRowBlock = 4;
 
@@ -108,6 +108,18 @@ HWY_INLINE void requestIntoL2(const void* base, std::int64_t offset) {
     __builtin_prefetch(addressAt(base, offset), 0, 2);
 }
 
+// Requests kBytes of each of kRows rows (dense weights or codes),
+// kPrefetchDistance past byte `offset` of each.
+template <int kRows, std::int64_t kBytes, typename T>
+HWY_INLINE void requestRowsAhead(const T* const* rows, std::int64_t offset) {
+#pragma GCC unroll 16
+    for (int r = 0; r < kRows; ++r) {
+        for (std::int64_t line = 0; line < kBytes; line += 64) {
+            requestIntoL2(rows[r], offset + kPrefetchDistance + line);
+        }
+    }
+}
+
 // Rows row, row + stride, ... of w. Each row's weights are requested ahead
 // as quantized codes are: with two threads on Zen 4, bf16 rows drew some
 // 32 GB/s from memory without the requests and 40 with them.
@@ -127,12 +139,7 @@ HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, std::i
     constexpr std::int64_t kStepBytes = 2 * hn::MaxLanes(DF()) * sizeof(T);
     std::int64_t c = 0;
     for (; c + 2 * lanes <= cols; c += 2 * lanes) {
-#pragma GCC unroll 16
-        for (int r = 0; r < kRows; ++r) {
-            for (std::int64_t line = 0; line < kStepBytes; line += 64) {
-                requestIntoL2(rows[r], c * static_cast<std::int64_t>(sizeof(T)) + kPrefetchDistance + line);
-            }
-        }
+        requestRowsAhead<kRows, kStepBytes>(rows, c * static_cast<std::int64_t>(sizeof(T)));
         const V x0 = hn::LoadU(d, x + c);
         const V x1 = hn::LoadU(d, x + c + lanes);
 #pragma GCC unroll 16
@@ -232,18 +239,6 @@ using CodeTag = hn::CappedTag<std::int16_t, kBits == 8 ? kGroupSize : kGroupSize
 // table with a fixed row stride, so every row finds its scale at a constant
 // offset from one pointer, converted from the scale type a vector at a time.
 constexpr std::int64_t kScaleChunk = 32;
-
-// Requests kBytes of each of kRows rows of codes, kPrefetchDistance past
-// `offset`.
-template <int kRows, std::int64_t kBytes>
-HWY_INLINE void requestCodes(const std::uint8_t* const* rowCodes, std::int64_t offset) {
-#pragma GCC unroll 16
-    for (int r = 0; r < kRows; ++r) {
-        for (std::int64_t line = 0; line < kBytes; line += 64) {
-            requestIntoL2(rowCodes[r], offset + kPrefetchDistance + line);
-        }
-    }
-}
 
 template <typename ScaleT>
 struct QuantizedRow {
@@ -383,13 +378,13 @@ HWY_INLINE void quantizedBlock(const QuantizedWeights& q, std::int64_t cols, con
         std::int64_t k = 0;
 #pragma GCC unroll 4
         for (; k + kGroupsPerRound <= chunk; k += kGroupsPerRound) {
-            requestCodes<kRows, kRoundBytes>(rowCodes, (first + k) * kGroupBytes);
+            requestRowsAhead<kRows, kRoundBytes>(rowCodes, (first + k) * kGroupBytes);
 #pragma GCC unroll 16
             for (std::int64_t j = 0; j < kGroupsPerRound; ++j) multiplyGroup(k + j);
         }
         // Groups past the last whole line of a row.
         for (; k < chunk; ++k) {
-            requestCodes<kRows, kRoundBytes>(rowCodes, (first + k) * kGroupBytes);
+            requestRowsAhead<kRows, kRoundBytes>(rowCodes, (first + k) * kGroupBytes);
             multiplyGroup(k);
         }
     }
@@ -458,7 +453,7 @@ HWY_INLINE void byteDotBlock(const QuantizedWeights& q, std::int64_t cols, const
         const std::int64_t endLine = (first + chunk) * kGroupSize / kLineCodes;
 #pragma GCC unroll 2
         for (std::int64_t line = firstLine; line < endLine; ++line) {
-            requestCodes<kRows, 64>(rowCodes, line * 64);
+            requestRowsAhead<kRows, 64>(rowCodes, line * 64);
             const std::uint8_t* planes = in.bytePlanes + line * 256;
             const __m512i evenHigh = _mm512_loadu_si512(planes);
             const __m512i oddHigh = _mm512_loadu_si512(planes + 64);
