@@ -5,14 +5,23 @@
 #include <QFileInfo>
 #include <sys/stat.h>
 
-TemporaryHome::TemporaryHome() : m_previousHome(qgetenv("HOME"))
+TemporaryHome::TemporaryHome()
+    : m_previousHome(qgetenv("HOME")), m_hadTemporaryFolder(qEnvironmentVariableIsSet("TMPDIR")),
+      m_previousTemporaryFolder(qgetenv("TMPDIR"))
 {
     qputenv("HOME", QFile::encodeName(m_folder.path()));
+    const QString temporaryFolder = file(QStringLiteral("tmp"));
+    QDir().mkpath(temporaryFolder);
+    qputenv("TMPDIR", QFile::encodeName(temporaryFolder));
 }
 
 TemporaryHome::~TemporaryHome()
 {
     qputenv("HOME", m_previousHome);
+    if (m_hadTemporaryFolder)
+        qputenv("TMPDIR", m_previousTemporaryFolder);
+    else
+        qunsetenv("TMPDIR");
 }
 
 void writeTestFile(const QString &path, const QByteArray &contents, int mode)

@@ -4,8 +4,9 @@
 #include <QString>
 #include <QTemporaryDir>
 
-// Points HOME at a fresh temporary folder for the life of the object and
-// restores the previous value afterwards.
+// Points HOME at a fresh temporary folder for the life of the object, and
+// TMPDIR at a folder inside it, so that test processes running side by side
+// never share a per-user temporary file; restores both afterwards.
 class TemporaryHome {
 public:
     TemporaryHome();
@@ -20,6 +21,8 @@ public:
 private:
     QTemporaryDir m_folder;
     QByteArray m_previousHome;
+    bool m_hadTemporaryFolder;
+    QByteArray m_previousTemporaryFolder;
 };
 
 // Writes `contents` to `path`, creating missing parent folders, with `mode`.
