@@ -1,4 +1,4 @@
-// End-to-end speed of the runtime on a synthetic 1B-class model, as
+// Speed of the runtime's forward pass on a synthetic 1B-class model, as
 // fractions of this machine's limits measured in the same run: decode
 // tokens/s against the read bandwidth (every weight byte is read once per
 // token), prompt tokens/s against the multiply-add peak, and peak resident
@@ -16,12 +16,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "lm/kernels.h"
-#include "lm/lm.h"
+#include "lm/token_model.h"
 #include "lm/testing/tiny_model.h"
 #include "machine_limits.h"
 #include "model_shapes.h"
@@ -37,58 +38,11 @@ using bench::kLayers;
 using bench::kVocabulary;
 
 constexpr int kPromptTokens = 512;
-constexpr int kDecodeTokens = 128;
 constexpr int kPromptRounds = 3;
-constexpr int kDecodeRounds = 5;
-
-// The model folder as a downloader would hand it over.
-class LocalFolder : public lm::Downloader {
-public:
-    explicit LocalFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    std::filesystem::path download(const std::string&, const std::optional<std::string>&,
-                                   const std::vector<std::string>&, const lm::DownloadProgressHandler&) const override {
-        return folder_;
-    }
-
-private:
-    std::filesystem::path folder_;
-};
-
-// One token per character of the conversation, one character per token
-// back: the answer's length is the number of tokens generated.
-class CountingTokenizer : public lm::Tokenizer {
-public:
-    std::vector<lm::TokenId> encode(std::string_view text, bool) const override { return ids(text); }
-    std::string decode(std::span<const lm::TokenId> tokens, bool) const override {
-        return std::string(tokens.size(), 'x');
-    }
-    std::optional<lm::TokenId> tokenToId(std::string_view) const override { return std::nullopt; }
-    std::optional<std::string> idToToken(lm::TokenId) const override { return std::nullopt; }
-    std::optional<std::string> bosToken() const override { return std::nullopt; }
-    std::optional<std::string> eosToken() const override { return std::nullopt; }
-    std::optional<std::string> unknownToken() const override { return std::nullopt; }
-    std::vector<lm::TokenId> applyChatTemplate(const std::vector<lm::ChatMessage>& messages,
-                                               const std::optional<nlohmann::ordered_json>&,
-                                               const std::optional<nlohmann::ordered_json>&) const override {
-        std::string text;
-        for (const auto& message : messages) text += message.content;
-        return ids(text);
-    }
-
-private:
-    static std::vector<lm::TokenId> ids(std::string_view text) {
-        std::vector<lm::TokenId> result;
-        for (std::size_t i = 0; i < text.size(); ++i) result.push_back(static_cast<lm::TokenId>(100 + i % 1000));
-        return result;
-    }
-};
-
-class CountingTokenizerLoader : public lm::TokenizerLoader {
-public:
-    std::unique_ptr<lm::Tokenizer> load(const std::filesystem::path&) const override {
-        return std::make_unique<CountingTokenizer>();
-    }
-};
+constexpr int kDecodePromptTokens = 8;
+constexpr int kWindowTokens = 16;
+constexpr int kDecodeWindows = 24;
+constexpr std::size_t kProbeBytes = std::size_t{1} << 30;  // far past every cache
 
 struct Options {
     lm::testing::TinyWeightFormat format = lm::testing::TinyWeightFormat::q8;
@@ -183,28 +137,13 @@ double promptFlops(std::int64_t tokens) {
     return kLayers * perLayer + 2.0 * kHidden * kVocabulary;
 }
 
-// Keys and values of every layer, float32, for `positions` positions.
-std::int64_t cacheBytes(std::int64_t positions) {
-    return positions * kLayers * 2LL * kKvHeads * kHeadDim * 4;
-}
-
-// The bandwidth read after a decode run: the better of two sizes, each the
-// best of a few passes, since one figure alone reads low now and then and a
-// low bandwidth would flatter the decode ratio. Both sizes stay far past the
-// caches: the cores of a VM can span several last-level caches, and a
-// buffer partly cached there reads high.
-double bandwidthOfRun(lm::kernels::ThreadPool& pool) {
-    return std::max(bench::readBandwidth(pool, std::size_t{1} << 30, 5),
-                    bench::readBandwidth(pool, std::size_t{1} << 31, 3));
-}
-
-// One timed run set against the machine's limit read right after it: in a
-// VM the bandwidth and the multiply-add rate the cores get move within
-// seconds with the other guests' load, and figures read minutes apart could
-// put a run past its own limit.
+// One timed run against the machine's limit read right beside it: in a VM
+// the bandwidth and the multiply-add rate the cores get move within seconds
+// with the other guests' load, and figures read apart could put a run past
+// its own limit or far below it.
 struct PairedRun {
     double tokensPerSecond;
-    double limit;  // bytes/s or flop/s, read right after the run
+    double limit;  // bytes/s or flop/s
     double ratio;  // of the limit
 };
 
@@ -220,20 +159,25 @@ PairedRuns summarise(std::vector<PairedRun> runs) {
     return {runs[runs.size() / 2], runs.front().ratio, runs.back().ratio};
 }
 
-struct Timed {
-    double seconds;
-    std::size_t tokens;
-};
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
-Timed answer(const std::shared_ptr<const lm::LoadedModel>& model, const std::string& prompt, int maxTokens) {
-    lm::GenerateParameters parameters;
-    parameters.temperature = 0.0f;
-    parameters.maxTokens = maxTokens;
-    lm::ChatSession session(model, std::nullopt, parameters);
-    const auto start = std::chrono::steady_clock::now();
-    const std::string text = session.respond(prompt);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    return {elapsed.count(), text.size()};
+std::vector<lm::TokenId> promptTokens(int count) {
+    std::vector<lm::TokenId> tokens;
+    for (int i = 0; i < count; ++i) tokens.push_back(100 + i % 1000);
+    return tokens;
+}
+
+lm::TokenId greedy(std::span<const float> logits) {
+    return static_cast<lm::TokenId>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+}
+
+// Decodes `count` tokens after the sequence's, each the most likely after
+// the one before, as a greedy answer does.
+lm::TokenId decode(lm::TokenSequence& sequence, lm::TokenId token, int count, lm::kernels::ThreadPool& pool) {
+    for (int i = 0; i < count; ++i) token = greedy(sequence.append(std::span(&token, 1), 1, pool));
+    return token;
 }
 
 }  // namespace
@@ -245,61 +189,70 @@ int main(int argc, char** argv) try {
     const int threads = lm::kernels::availableCores();
     const bool q8 = options.format == lm::testing::TinyWeightFormat::q8;
 
-    const auto model = lm::loadModel(LocalFolder(folder), CountingTokenizerLoader(), {"bench/granite-1b"},
-                                     [](const lm::DownloadProgress&) {});
+    const lm::TokenModel model(folder);
     const std::int64_t fileBytes = weightFileBytes(folder);
-
     lm::kernels::ThreadPool pool(threads);
 
-    // Prompt: one 512-token step; the first answer token needs no decode step.
-    const std::string longPrompt(kPromptTokens, 'p');
-    answer(model, longPrompt, 1);  // maps the weights in
+    // Prompt: one step of 512 tokens on an empty cache, as a first question
+    // runs it.
+    const std::vector<lm::TokenId> prompt = promptTokens(kPromptTokens);
+    const auto promptSeconds = [&] {
+        lm::TokenSequence sequence(model);
+        const auto start = std::chrono::steady_clock::now();
+        sequence.append(prompt, kPromptTokens, pool);
+        return secondsSince(start);
+    };
+    promptSeconds();  // maps the weights in
     std::vector<PairedRun> promptRuns;
     for (int round = 0; round < kPromptRounds; ++round) {
-        const double seconds = answer(model, longPrompt, 1).seconds;
+        const double seconds = promptSeconds();
         const double peak = bench::multiplyAddPeak(pool);
         promptRuns.push_back({kPromptTokens / seconds, peak, promptFlops(kPromptTokens) / seconds / peak});
     }
 
-    // Decode: the difference between a long and a one-token answer.
-    const std::string shortPrompt = "decode";
+    // Decode: windows of steps, each between two one-pass bandwidth reads
+    // and set against their mean. Against the best of many reads, as a
+    // longer run once was, a window read low: within a second the bandwidth
+    // swings by some 10 %, and the best read catches its peak while the
+    // window averages over it.
+    lm::TokenSequence sequence(model);
+    lm::TokenId token = greedy(sequence.append(promptTokens(kDecodePromptTokens), kPromptTokens, pool));
+    token = decode(sequence, token, kWindowTokens, pool);
+    // Before any bandwidth buffer exists: the model's own peak.
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
+
+    bench::BandwidthProbe probe(pool, kProbeBytes, 3);
     std::vector<PairedRun> decodeRuns;
-    std::size_t decodedTokens = 0;
-    double peakBytes = 0;
-    for (int round = 0; round < kDecodeRounds; ++round) {
-        const Timed first = answer(model, shortPrompt, 1);
-        const Timed longer = answer(model, shortPrompt, kDecodeTokens + 1);
-        if (round == 0) {
-            // Before any bandwidth buffer exists: the model's own peak.
-            rusage usage{};
-            getrusage(RUSAGE_SELF, &usage);
-            peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
-        }
-        const double bandwidth = bandwidthOfRun(pool);
-        if (longer.tokens <= first.tokens) continue;
-        decodedTokens = longer.tokens - first.tokens;
-        const double perToken = (longer.seconds - first.seconds) / static_cast<double>(decodedTokens);
-        const double bytesPerToken = static_cast<double>(fileBytes + cacheBytes(shortPrompt.size() + decodedTokens / 2));
-        decodeRuns.push_back({1.0 / perToken, bandwidth, bytesPerToken / perToken / bandwidth});
+    double bandwidthBefore = probe.read();
+    for (int window = 0; window < kDecodeWindows; ++window) {
+        const auto start = std::chrono::steady_clock::now();
+        token = decode(sequence, token, kWindowTokens, pool);
+        const double tokensPerSecond = kWindowTokens / secondsSince(start);
+        const double bandwidthAfter = probe.read();
+        const double bandwidth = (bandwidthBefore + bandwidthAfter) / 2;
+        // Each step reads the cache up to its own position.
+        const std::int64_t positions = sequence.length() - kWindowTokens / 2;
+        const double bytesPerToken =
+            static_cast<double>(model.weightBytesPerToken() + model.cacheBytesPerPosition() * positions);
+        decodeRuns.push_back({tokensPerSecond, bandwidth, bytesPerToken * tokensPerSecond / bandwidth});
+        bandwidthBefore = bandwidthAfter;
     }
 
     std::printf("model %s, %.2f GB of weights, %d threads; each figure the run with the median ratio\n",
-                q8 ? "8-bit" : "4-bit", fileBytes / 1e9, threads);
-    const PairedRuns prompt = summarise(promptRuns);
+                q8 ? "8-bit" : "4-bit", static_cast<double>(fileBytes) / 1e9, threads);
+    const PairedRuns promptFigures = summarise(promptRuns);
     std::printf("prompt %d tokens: %.1f tokens/s at %.0f GFLOP/s = %.2f of the multiply-add peak (%d runs: %.2f to "
                 "%.2f)\n",
-                kPromptTokens, prompt.median.tokensPerSecond, prompt.median.limit / 1e9, prompt.median.ratio,
-                kPromptRounds, prompt.lowest, prompt.highest);
-    if (decodeRuns.empty()) {
-        std::printf("decode: the model ended every answer at once\n");
-    } else {
-        const PairedRuns decode = summarise(decodeRuns);
-        std::printf("decode %zu tokens: %.1f tokens/s at %.1f GB/s = %.2f of the bandwidth limit (%zu runs: %.2f to "
-                    "%.2f)\n",
-                    decodedTokens, decode.median.tokensPerSecond, decode.median.limit / 1e9, decode.median.ratio,
-                    decodeRuns.size(), decode.lowest, decode.highest);
-    }
-    const double budget = static_cast<double>(fileBytes + cacheBytes(kPromptTokens + 1));
+                kPromptTokens, promptFigures.median.tokensPerSecond, promptFigures.median.limit / 1e9,
+                promptFigures.median.ratio, kPromptRounds, promptFigures.lowest, promptFigures.highest);
+    const PairedRuns decodeFigures = summarise(decodeRuns);
+    std::printf("decode, %d windows of %d tokens: %.1f tokens/s at %.1f GB/s = %.2f of the bandwidth limit (%.2f to "
+                "%.2f)\n",
+                kDecodeWindows, kWindowTokens, decodeFigures.median.tokensPerSecond, decodeFigures.median.limit / 1e9,
+                decodeFigures.median.ratio, decodeFigures.lowest, decodeFigures.highest);
+    const double budget = static_cast<double>(fileBytes + model.cacheBytesPerPosition() * (kPromptTokens + 1));
     std::printf("peak resident %.2f GB = %.2f of weights + cache (%.2f GB)\n", peakBytes / 1e9, peakBytes / budget,
                 budget / 1e9);
     return 0;

@@ -90,34 +90,51 @@ HWY_EXPORT(MultiplyAdds);
 
 constexpr int kReadPatterns = 8;  // see ReadPatternSum
 
-double readBandwidth(lm::kernels::ThreadPool& pool, std::size_t bytes, int passes) {
-    const std::size_t parts = static_cast<std::size_t>(pool.size());
-    // Each part a multiple of 1024 floats: eight streams of two vectors of
-    // the widest target.
-    const std::size_t perPart = bytes / sizeof(float) / parts / 1024 * 1024;
-    auto buffer = hwy::AllocateAligned<float>(perPart * parts);
-    float* data = buffer.get();
+BandwidthProbe::BandwidthProbe(lm::kernels::ThreadPool& pool, std::size_t bytes, int passes)
+    : pool_(pool),
+      // Each part a multiple of 1024 floats: eight streams of two vectors of
+      // the widest target.
+      perPart_(bytes / sizeof(float) / static_cast<std::size_t>(pool.size()) / 1024 * 1024),
+      buffer_(hwy::AllocateAligned<float>(perPart_ * static_cast<std::size_t>(pool.size()))),
+      fastestSeconds_(std::numeric_limits<double>::infinity()) {
+    float* data = buffer_.get();
     // Touch the pages from the threads that will read them.
-    pool.parallelFor(static_cast<std::int64_t>(parts), [&](std::int64_t begin, std::int64_t end) {
+    pool_.parallelFor(pool_.size(), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t part = begin; part < end; ++part) {
-            for (std::size_t i = 0; i < perPart; ++i) data[part * perPart + i] = static_cast<float>(i & 7);
+            for (std::size_t i = 0; i < perPart_; ++i) data[part * perPart_ + i] = static_cast<float>(i & 7);
         }
     });
-    std::atomic<float> sink{0.0f};
-    // The fastest pattern: how many streams a core reads at its best
-    // differs between machines.
-    double seconds = std::numeric_limits<double>::infinity();
+    // How many streams a core reads at its best differs between machines.
     for (int pattern = 0; pattern < kReadPatterns; ++pattern) {
-        seconds = std::min(seconds, fastestSeconds(passes, [&] {
-            pool.parallelFor(static_cast<std::int64_t>(parts), [&](std::int64_t begin, std::int64_t end) {
-                for (std::int64_t part = begin; part < end; ++part) {
-                    const float sum = HWY_DYNAMIC_DISPATCH(ReadPatternSum)(pattern, data + part * perPart, perPart);
-                    sink.store(sum, std::memory_order_relaxed);
-                }
-            });
-        }));
+        const double seconds = fastestSeconds(passes, [&] { pass(pattern); });
+        if (seconds < fastestSeconds_) {
+            fastestSeconds_ = seconds;
+            pattern_ = pattern;
+        }
     }
-    return static_cast<double>(perPart * parts * sizeof(float)) / seconds;
+}
+
+void BandwidthProbe::pass(int pattern) {
+    std::atomic<float> sink{0.0f};
+    const float* data = buffer_.get();
+    pool_.parallelFor(pool_.size(), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t part = begin; part < end; ++part) {
+            const float sum = HWY_DYNAMIC_DISPATCH(ReadPatternSum)(pattern, data + part * perPart_, perPart_);
+            sink.store(sum, std::memory_order_relaxed);
+        }
+    });
+}
+
+double BandwidthProbe::bytes() const {
+    return static_cast<double>(perPart_ * static_cast<std::size_t>(pool_.size()) * sizeof(float));
+}
+
+double BandwidthProbe::fastest() const { return bytes() / fastestSeconds_; }
+
+double BandwidthProbe::read() { return bytes() / fastestSeconds(1, [&] { pass(pattern_); }); }
+
+double readBandwidth(lm::kernels::ThreadPool& pool, std::size_t bytes, int passes) {
+    return BandwidthProbe(pool, bytes, passes).fastest();
 }
 
 double multiplyAddPeak(lm::kernels::ThreadPool& pool) {
