@@ -90,16 +90,23 @@ HWY_EXPORT(MultiplyAdds);
 
 constexpr int kReadPatterns = 8;  // see ReadPatternSum
 
+// The buffer is read in parts that any thread of the pool may take, as the
+// kernels' rows are, so that one slow thread (in a VM, a core the host
+// lends elsewhere for a moment) does not hold up a pass: with one part per
+// thread, single passes of 15 threads read so low that decoding beside them
+// drew 1.2-1.3 times their bandwidth.
+constexpr std::size_t kPartsPerThread = 16;
+
 BandwidthProbe::BandwidthProbe(lm::kernels::ThreadPool& pool, std::size_t bytes, int passes)
     : pool_(pool),
+      parts_(static_cast<std::size_t>(pool.size()) * kPartsPerThread),
       // Each part a multiple of 1024 floats: eight streams of two vectors of
       // the widest target.
-      perPart_(bytes / sizeof(float) / static_cast<std::size_t>(pool.size()) / 1024 * 1024),
-      buffer_(hwy::AllocateAligned<float>(perPart_ * static_cast<std::size_t>(pool.size()))),
+      perPart_(bytes / sizeof(float) / parts_ / 1024 * 1024),
+      buffer_(hwy::AllocateAligned<float>(perPart_ * parts_)),
       fastestSeconds_(std::numeric_limits<double>::infinity()) {
     float* data = buffer_.get();
-    // Touch the pages from the threads that will read them.
-    pool_.parallelFor(pool_.size(), [&](std::int64_t begin, std::int64_t end) {
+    pool_.parallelFor(static_cast<std::int64_t>(parts_), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t part = begin; part < end; ++part) {
             for (std::size_t i = 0; i < perPart_; ++i) data[part * perPart_ + i] = static_cast<float>(i & 7);
         }
@@ -117,7 +124,7 @@ BandwidthProbe::BandwidthProbe(lm::kernels::ThreadPool& pool, std::size_t bytes,
 void BandwidthProbe::pass(int pattern) {
     std::atomic<float> sink{0.0f};
     const float* data = buffer_.get();
-    pool_.parallelFor(pool_.size(), [&](std::int64_t begin, std::int64_t end) {
+    pool_.parallelFor(static_cast<std::int64_t>(parts_), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t part = begin; part < end; ++part) {
             const float sum = HWY_DYNAMIC_DISPATCH(ReadPatternSum)(pattern, data + part * perPart_, perPart_);
             sink.store(sum, std::memory_order_relaxed);
@@ -126,7 +133,7 @@ void BandwidthProbe::pass(int pattern) {
 }
 
 double BandwidthProbe::bytes() const {
-    return static_cast<double>(perPart_ * static_cast<std::size_t>(pool_.size()) * sizeof(float));
+    return static_cast<double>(perPart_ * parts_ * sizeof(float));
 }
 
 double BandwidthProbe::fastest() const { return bytes() / fastestSeconds_; }

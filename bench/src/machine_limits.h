@@ -9,8 +9,8 @@
 
 namespace bench {
 
-// Bytes per second read by every thread of `pool` streaming through its
-// share of a buffer of `bytes` (much larger than the caches) in the fastest
+// Bytes per second read by the threads of `pool` streaming through parts of
+// a buffer of `bytes` (much larger than the caches) in the fastest
 // of several patterns: 1, 2, 4 or 8 streams side by side, with and without
 // software prefetch; best of `passes` each.
 double readBandwidth(lm::kernels::ThreadPool& pool, std::size_t bytes, int passes);
@@ -32,7 +32,8 @@ private:
     double bytes() const;  // read by one pass
 
     lm::kernels::ThreadPool& pool_;
-    std::size_t perPart_;
+    std::size_t parts_;
+    std::size_t perPart_;  // floats
     hwy::AlignedFreeUniquePtr<float[]> buffer_;
     int pattern_ = 0;
     double fastestSeconds_;
