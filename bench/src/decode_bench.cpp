@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +25,7 @@
 #include "lm/testing/tiny_model.h"
 #include "machine_limits.h"
 #include "model_shapes.h"
+#include "stopwatch.h"
 
 namespace {
 
@@ -159,10 +159,6 @@ PairedRuns summarise(std::vector<PairedRun> runs) {
     return {runs[runs.size() / 2], runs.front().ratio, runs.back().ratio};
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 std::vector<lm::TokenId> promptTokens(int count) {
     std::vector<lm::TokenId> tokens;
     for (int i = 0; i < count; ++i) tokens.push_back(100 + i % 1000);
@@ -198,9 +194,7 @@ int main(int argc, char** argv) try {
     const std::vector<lm::TokenId> prompt = promptTokens(kPromptTokens);
     const auto promptSeconds = [&] {
         lm::TokenSequence sequence(model);
-        const auto start = std::chrono::steady_clock::now();
-        sequence.append(prompt, kPromptTokens, pool);
-        return secondsSince(start);
+        return bench::fastestSeconds(1, [&] { sequence.append(prompt, kPromptTokens, pool); });
     };
     promptSeconds();  // maps the weights in
     std::vector<PairedRun> promptRuns;
@@ -225,17 +219,17 @@ int main(int argc, char** argv) try {
 
     bench::BandwidthProbe probe(pool, kProbeBytes, 3);
     std::vector<PairedRun> decodeRuns;
+    const std::int64_t weightBytes = model.weightBytesPerToken();
     double bandwidthBefore = probe.read();
     for (int window = 0; window < kDecodeWindows; ++window) {
-        const auto start = std::chrono::steady_clock::now();
-        token = decode(sequence, token, kWindowTokens, pool);
-        const double tokensPerSecond = kWindowTokens / secondsSince(start);
+        const double seconds = bench::fastestSeconds(1, [&] { token = decode(sequence, token, kWindowTokens, pool); });
+        const double tokensPerSecond = kWindowTokens / seconds;
         const double bandwidthAfter = probe.read();
         const double bandwidth = (bandwidthBefore + bandwidthAfter) / 2;
         // Each step reads the cache up to its own position.
         const std::int64_t positions = sequence.length() - kWindowTokens / 2;
         const double bytesPerToken =
-            static_cast<double>(model.weightBytesPerToken() + model.cacheBytesPerPosition() * positions);
+            static_cast<double>(weightBytes + model.cacheBytesPerPosition() * positions);
         decodeRuns.push_back({tokensPerSecond, bandwidth, bytesPerToken * tokensPerSecond / bandwidth});
         bandwidthBefore = bandwidthAfter;
     }
