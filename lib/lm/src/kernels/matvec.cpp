@@ -544,7 +544,7 @@ RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, std::int64_t input
     if (rounded == nullptr) {
         for (std::int64_t i = 0; i < inputs; ++i) {
             rounding.rounded[i] = quantizeInput<kBits>(x + i * w.cols, w.cols, kGroupSize,
-                                                       CodeTag<kBits, kGroupSize>(), rounding.buffers[i]);
+                                                       CodeTag<kBits, kGroupSize>(), inputs == 1, rounding.buffers[i]);
         }
         rounded = rounding.rounded.data();
     }

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "hwy/aligned_allocator.h"
+#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 #include "kernels/weights-inl.h"
 
@@ -33,11 +35,12 @@ constexpr std::int64_t kPaddedGroups = 16;
 
 // Per group g: x[i] ≈ scales[g] * values[i] with scales[g] = max|x in g| / 32767.
 struct QuantizedInput {
-    const std::int16_t* values;  // cols, for 4-bit codes in the order they unpack
+    const std::int16_t* values;  // cols, for 4-bit codes in the order they unpack; null with bytePlanes
     const float* scales;         // one per group, then zeros (see kPaddedGroups)
     const float* sums;           // one per group, the exact float sum of x for the biases; then zeros
-    // On AVX3_DL, for 4-bit codes in whole lines of 128: x split for byte
-    // dot products (see splitIntoBytePlanes); else null.
+    // Where asked for, on AVX3_DL, for 4-bit codes in whole lines of 128: x
+    // split for byte dot products (see splitIntoBytePlanes) in place of the
+    // values; else null.
     const std::uint8_t* bytePlanes = nullptr;
 };
 
@@ -48,7 +51,8 @@ struct QuantizedInputBuffers {
     std::vector<std::int16_t> natural;
     std::vector<float> scales;
     std::vector<float> sums;
-    std::vector<std::uint8_t> bytePlanes;
+    hwy::AlignedFreeUniquePtr<std::uint8_t[]> bytePlanes;  // aligned for streaming stores
+    std::size_t bytePlaneCapacity = 0;
 };
 
 // Copies inputs in blocks of two vectors, each block's even inputs first.
@@ -78,6 +82,15 @@ void evenInputsFirst(DCode codeTag, const std::int16_t* natural, std::int64_t co
 // the high nibbles (the odd ones). Per line of 128 inputs, 256 bytes: the
 // even inputs' high bytes, the odd inputs' high bytes, the even inputs' low
 // bytes, the odd inputs' low bytes. Only whole lines: cols % 128 == 0.
+//
+// The planes are written past the caches: every thread of the product that
+// follows reads them, so the caches of all cores hold the planes of the
+// product before, and an ordinary store waits for each line's copies to be
+// withdrawn: with 15 threads on Zen 4, some 9 us for the planes of 8192
+// inputs. Streamed, they cost each reader a fetch from memory (some 2 % more
+// bytes per product) while the calling thread's time between a decoding
+// step's products fell from about 12 us to 9.5; over eight alternated runs,
+// decoding was some 2 % faster.
 inline void splitIntoBytePlanes(const std::int16_t* natural, std::int64_t cols, std::uint8_t* planes) {
     const hn::ScalableTag<std::int16_t> d16;  // 32 lanes: half a line
     const hn::Rebind<std::int8_t, decltype(d16)> d8;
@@ -91,12 +104,15 @@ inline void splitIntoBytePlanes(const std::int16_t* natural, std::int64_t cols, 
             const auto second = hn::LoadU(d16, in + 64 * half + 32);
             const auto even = hn::ConcatEven(d16, second, first);
             const auto odd = hn::ConcatOdd(d16, second, first);
-            hn::StoreU(hn::BitCast(du8, hn::DemoteTo(d8, hn::ShiftRight<8>(even))), du8, out + 32 * half);
-            hn::StoreU(hn::BitCast(du8, hn::DemoteTo(d8, hn::ShiftRight<8>(odd))), du8, out + 64 + 32 * half);
-            hn::StoreU(hn::DemoteTo(du8, hn::And(even, lowByte)), du8, out + 128 + 32 * half);
-            hn::StoreU(hn::DemoteTo(du8, hn::And(odd, lowByte)), du8, out + 192 + 32 * half);
+            hn::Stream(hn::BitCast(du8, hn::DemoteTo(d8, hn::ShiftRight<8>(even))), du8, out + 32 * half);
+            hn::Stream(hn::BitCast(du8, hn::DemoteTo(d8, hn::ShiftRight<8>(odd))), du8, out + 64 + 32 * half);
+            hn::Stream(hn::DemoteTo(du8, hn::And(even, lowByte)), du8, out + 128 + 32 * half);
+            hn::Stream(hn::DemoteTo(du8, hn::And(odd, lowByte)), du8, out + 192 + 32 * half);
         }
     }
+    // Streaming stores are ordered only by a fence: the product is handed
+    // to other threads next.
+    hwy::FlushStream();
 }
 #endif
 
@@ -104,22 +120,24 @@ inline void splitIntoBytePlanes(const std::int16_t* natural, std::int64_t cols, 
 // as vectors of `codeTag`. 4-bit codes unpack as the low nibbles of a
 // vector's worth of bytes (the even codes) and then their high nibbles (the
 // odd ones), so each block of two vectors of inputs is stored even ones first.
+// With `bytePlanes`, x is split into byte planes instead where it can be:
+// only the byte dot products of a single input read them, and rounding on the
+// calling thread holds up every thread of the product that follows.
 template <int kBits, class DCode>
 QuantizedInput quantizeInput(const float* x, std::int64_t cols, std::int64_t groupSize, DCode codeTag,
-                             QuantizedInputBuffers& buffers) {
+                             bool bytePlanes, QuantizedInputBuffers& buffers) {
     const DF d;
     const hn::Rebind<std::int16_t, DF> d16;
     const auto floatLanes = static_cast<std::int64_t>(hn::Lanes(d));
     const std::int64_t groups = cols / groupSize;
     const auto padded = static_cast<std::size_t>((groups + kPaddedGroups - 1) / kPaddedGroups * kPaddedGroups);
-    buffers.values.resize(static_cast<std::size_t>(cols));
     buffers.scales.assign(padded, 0.0f);
     buffers.sums.assign(padded, 0.0f);
-    std::int16_t* natural = buffers.values.data();
-    if constexpr (kBits == 4) {
-        buffers.natural.resize(static_cast<std::size_t>(cols));
-        natural = buffers.natural.data();
-    }
+    // 8-bit codes read x in its own order; for 4-bit ones that order is a
+    // step on the way.
+    std::vector<std::int16_t>& naturalOrder = kBits == 4 ? buffers.natural : buffers.values;
+    naturalOrder.resize(static_cast<std::size_t>(cols));
+    std::int16_t* natural = naturalOrder.data();
     for (std::int64_t g = 0; g < groups; ++g) {
         const float* xg = x + g * groupSize;
         V sum = hn::Zero(d);
@@ -143,16 +161,24 @@ QuantizedInput quantizeInput(const float* x, std::int64_t cols, std::int64_t gro
             hn::StoreU(hn::DemoteTo(d16, hn::NearestInt(hn::Mul(unit, levels))), d16, natural + g * groupSize + i);
         }
     }
-    if constexpr (kBits == 4) evenInputsFirst(codeTag, natural, cols, buffers.values.data());
-    const std::uint8_t* bytePlanes = nullptr;
 #if HWY_TARGET == HWY_AVX3_DL
-    if (kBits == 4 && cols % 128 == 0) {
-        buffers.bytePlanes.resize(static_cast<std::size_t>(cols * 2));
-        splitIntoBytePlanes(natural, cols, buffers.bytePlanes.data());
-        bytePlanes = buffers.bytePlanes.data();
+    if (bytePlanes && kBits == 4 && cols % 128 == 0) {
+        const auto planeBytes = static_cast<std::size_t>(cols * 2);
+        if (buffers.bytePlaneCapacity < planeBytes) {
+            buffers.bytePlanes = hwy::AllocateAligned<std::uint8_t>(planeBytes);
+            buffers.bytePlaneCapacity = planeBytes;
+        }
+        splitIntoBytePlanes(natural, cols, buffers.bytePlanes.get());
+        return {nullptr, buffers.scales.data(), buffers.sums.data(), buffers.bytePlanes.get()};
     }
+#else
+    (void)bytePlanes;
 #endif
-    return {buffers.values.data(), buffers.scales.data(), buffers.sums.data(), bytePlanes};
+    if constexpr (kBits == 4) {
+        buffers.values.resize(static_cast<std::size_t>(cols));
+        evenInputsFirst(codeTag, natural, cols, buffers.values.data());
+    }
+    return {buffers.values.data(), buffers.scales.data(), buffers.sums.data()};
 }
 
 }  // namespace lm::kernels::HWY_NAMESPACE
