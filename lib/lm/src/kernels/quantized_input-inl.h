@@ -89,8 +89,9 @@ void evenInputsFirst(DCode codeTag, const std::int16_t* natural, std::int64_t co
 // withdrawn: with 15 threads on Zen 4, some 9 us for the planes of 8192
 // inputs. Streamed, they cost each reader a fetch from memory (some 2 % more
 // bytes per product) while the calling thread's time between a decoding
-// step's products fell from about 12 us to 9.5; over eight alternated runs,
-// decoding was some 2 % faster.
+// step's products fell from about 12 us to 9.5; over ten alternated runs,
+// 4-bit decoding drew a median 0.79 of the bandwidth against 0.76.
+// `planes` is aligned to 32 bytes, as streaming stores need.
 inline void splitIntoBytePlanes(const std::int16_t* natural, std::int64_t cols, std::uint8_t* planes) {
     const hn::ScalableTag<std::int16_t> d16;  // 32 lanes: half a line
     const hn::Rebind<std::int8_t, decltype(d16)> d8;
