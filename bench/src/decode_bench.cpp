@@ -165,14 +165,10 @@ std::vector<lm::TokenId> promptTokens(int count) {
     return tokens;
 }
 
-lm::TokenId greedy(std::span<const float> logits) {
-    return static_cast<lm::TokenId>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-}
-
 // Decodes `count` tokens after the sequence's, each the most likely after
 // the one before, as a greedy answer does.
 lm::TokenId decode(lm::TokenSequence& sequence, lm::TokenId token, int count, lm::kernels::ThreadPool& pool) {
-    for (int i = 0; i < count; ++i) token = greedy(sequence.append(std::span(&token, 1), 1, pool));
+    for (int i = 0; i < count; ++i) token = lm::mostLikelyToken(sequence.append(std::span(&token, 1), 1, pool));
     return token;
 }
 
@@ -210,7 +206,7 @@ int main(int argc, char** argv) try {
     // swings by some 10 %, and the best read catches its peak while the
     // window averages over it.
     lm::TokenSequence sequence(model);
-    lm::TokenId token = greedy(sequence.append(promptTokens(kDecodePromptTokens), kPromptTokens, pool));
+    lm::TokenId token = lm::mostLikelyToken(sequence.append(promptTokens(kDecodePromptTokens), kPromptTokens, pool));
     token = decode(sequence, token, kWindowTokens, pool);
     // Before any bandwidth buffer exists: the model's own peak.
     rusage usage{};

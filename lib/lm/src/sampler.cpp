@@ -6,6 +6,8 @@
 #include <limits>
 #include <numeric>
 
+#include "lm/token_model.h"
+
 namespace lm {
 namespace {
 
@@ -16,14 +18,7 @@ constexpr float kDrawableSpread = 104.0f;
 
 }  // namespace
 
-Sampler::Sampler(const GenerateParameters& parameters)
-    : temperature_(parameters.temperature),
-      topP_(parameters.topP),
-      topK_(parameters.topK),
-      minP_(parameters.minP),
-      random_(parameters.seed ? *parameters.seed : std::random_device{}()) {}
-
-TokenId Sampler::greedy(std::span<const float> logits) const {
+TokenId mostLikelyToken(std::span<const float> logits) {
     // The highest value first, in independent lanes the compiler can turn
     // into vector maxima (NaN never wins: a comparison with it is false),
     // then its first id; the last id when every logit is NaN.
@@ -41,10 +36,17 @@ TokenId Sampler::greedy(std::span<const float> logits) const {
     return static_cast<TokenId>(first != logits.end() ? first - logits.begin() : std::ssize(logits) - 1);
 }
 
+Sampler::Sampler(const GenerateParameters& parameters)
+    : temperature_(parameters.temperature),
+      topP_(parameters.topP),
+      topK_(parameters.topK),
+      minP_(parameters.minP),
+      random_(parameters.seed ? *parameters.seed : std::random_device{}()) {}
+
 TokenId Sampler::next(std::span<const float> logits) {
     if (logits.empty()) return 0;
-    if (!(temperature_ > 0)) return greedy(logits);
-    const TokenId top = greedy(logits);
+    if (!(temperature_ > 0)) return mostLikelyToken(logits);
+    const TokenId top = mostLikelyToken(logits);
     const float highest = logits[top];
     if (!std::isfinite(highest)) return top;
 

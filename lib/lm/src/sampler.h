@@ -21,7 +21,6 @@ public:
     TokenId next(std::span<const float> logits);
 
 private:
-    TokenId greedy(std::span<const float> logits) const;
     // Keeps the smallest set of most probable candidates whose mass reaches
     // `topP` of `total`.
     void keepNucleus(double total);

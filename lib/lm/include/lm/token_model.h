@@ -36,6 +36,11 @@ private:
     std::unique_ptr<LocalModel> model_;
 };
 
+// The token a greedy answer takes after `logits` (at least one), chosen as
+// generation chooses it: the id of the highest logit, the first of equal
+// ones. NaN never wins; with every logit NaN, the last id.
+TokenId mostLikelyToken(std::span<const float> logits);
+
 // One sequence's key/value cache on a TokenModel (which must outlive it).
 class TokenSequence {
 public:

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lm/token_model.h"
+
 namespace lm {
 namespace {
 
@@ -32,6 +34,24 @@ TEST_P(GreedyTemperature, PicksTheHighestLogit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ZeroNegativeOrNan, GreedyTemperature, ::testing::Values(0.0f, -1.0f, kNaN));
+
+// The lanes of the search and the values after them, at every place the
+// highest logit can stand, against the plain definition: the first of the
+// highest, NaN never winning.
+TEST(MostLikelyToken, FindsTheFirstHighestWhereverItStands) {
+    for (std::size_t size : {1u, 15u, 16u, 17u, 33u, 49u}) {
+        for (std::size_t top = 0; top < size; ++top) {
+            std::vector<float> logits(size);
+            for (std::size_t i = 0; i < size; ++i) logits[i] = static_cast<float>((i * 7) % 5) - 10.0f;
+            if (top > 0) logits[top - 1] = kNaN;
+            logits[top] = 3.0f;
+            for (std::size_t i = top + 1; i < size; i += 3) logits[i] = 3.0f;  // later ties lose
+            EXPECT_EQ(mostLikelyToken(logits), static_cast<TokenId>(top)) << "size " << size << ", top " << top;
+        }
+    }
+    EXPECT_EQ(mostLikelyToken(std::vector<float>(20, kNaN)), 19);
+    EXPECT_EQ(mostLikelyToken(std::vector<float>(20, -kInfinity)), 0);
+}
 
 // Sampled ids over many draws with logits whose softmax is 0.5, 0.45 and a
 // 0.05 tail spread over 50 ids: top-p 0.9 keeps only the first two.
