@@ -6,6 +6,13 @@
 // A head's cached keys (and values) lie one after another: read position by
 // position, they are one sequential stream, where rows of all heads
 // interleaved would touch a new page every few positions.
+//
+// A decode step has fewer such items than a machine has cores (one per
+// key/value head), and each reads its head's whole cache. So a step with few
+// items also splits each item's positions into spans: every span yields its
+// softmax's largest score, sum and weighted values, and the thread that
+// finishes an item's last span merges them. On a 15-core machine this made
+// attention over a few hundred positions some three times faster.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/attention.cpp"
@@ -15,7 +22,9 @@
 #include "hwy/contrib/math/math-inl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "kernels/weights-inl.h"
@@ -30,6 +39,12 @@ namespace hn = hwy::HWY_NAMESPACE;
 // them (accumulators, values and weights fit the 32 registers of AVX-512 and
 // NEON; 16 elsewhere).
 constexpr int kValueVectors = 4;
+// Keys are requested this many bytes ahead of their scores: with 15
+// threads the hardware prefetchers alone drew some 45 GB/s of a long
+// conversation's keys and values, with the requests about 65. The values'
+// pass gained nothing from requests of its own.
+constexpr std::int64_t kKeysAhead = 2048;
+
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_NEON
 constexpr int kHeadsAtOnce = 4;
 #else
@@ -90,8 +105,13 @@ HWY_INLINE void fourScores(const float* queries, const float* key, int size, flo
 }
 #endif
 
-// scores[p] = exp(scores[p] - max); returns the sum.
-HWY_INLINE float exponentiate(float* scores, std::int64_t count) {
+struct Exponentials {
+    float highest;  // the largest score, which every exponent is taken relative to
+    float total;    // the sum of the exponentials
+};
+
+// scores[p] = exp(scores[p] - highest) over `count` > 0 scores.
+HWY_INLINE Exponentials exponentiate(float* scores, std::int64_t count) {
     const DF d;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
     V largest = hn::Set(d, scores[0]);
@@ -112,7 +132,7 @@ HWY_INLINE float exponentiate(float* scores, std::int64_t count) {
         scores[p] = std::exp(scores[p] - highest);
         total += scores[p];
     }
-    return total;
+    return {highest, total};
 }
 
 // For each head h < kHeads and i in the first kVectors vectors:
@@ -181,41 +201,146 @@ void weightedValuesOfHeads(int heads, const float* weights, std::int64_t count, 
     }
 }
 
+// Items (key/value head, new position) below this many split their
+// positions into spans. It does not depend on the pool, so a result does not
+// depend on the number of threads.
+constexpr std::int64_t kSplitBelowItems = 64;
+// Spans of about this many positions, and at most this many per item, which
+// bounds the merge.
+constexpr std::int64_t kShortestSpan = 64;
+constexpr std::int64_t kMostSpans = 64;
+
+// scores[h * (to - from) + p - from] = scale * dot(query h, key p) for the
+// `group` query heads that read one key/value head, over positions [from, to).
+HWY_INLINE void scoresOf(const float* queries, const float* keys, std::int64_t from, std::int64_t to, int group,
+                         int headDim, float scale, float* scores) {
+    const std::int64_t span = to - from;
+    for (std::int64_t p = from; p < to; ++p) {
+        const float* key = keys + p * headDim;
+        for (std::int64_t line = 0; line < headDim * static_cast<std::int64_t>(sizeof(float)); line += 64)
+            requestIntoL2(key, kKeysAhead + line);
+        float* score = scores + (p - from);
+        int h = 0;
+#if HWY_TARGET != HWY_SCALAR
+        for (; h + 4 <= group; h += 4) fourScores(queries + h * headDim, key, headDim, scale, score + h * span, span);
+#endif
+        for (; h < group; ++h) score[h * span] = scale * dot(queries + h * headDim, key, headDim);
+    }
+}
+
+// The softmax-weighted values of `group` query heads over positions
+// [from, to), into out (group x headDim). Normalised, they are the heads'
+// attention; a span of an item instead leaves them unnormalised and writes
+// each head's largest score and sum to `spanSums` (highest[group] then
+// total[group]).
+HWY_INLINE void attendOver(const float* queries, const float* keys, const float* values, std::int64_t from,
+                           std::int64_t to, int group, int headDim, float scale, float* out, float* spanSums) {
+    // Kept per thread so that steady decoding allocates nothing.
+    thread_local std::vector<float> scores;
+    const std::int64_t span = to - from;
+    if (static_cast<std::int64_t>(scores.size()) < group * span) scores.resize(group * span);
+    scoresOf(queries, keys, from, to, group, headDim, scale, scores.data());
+    for (int first = 0; first < group; first += kHeadsAtOnce) {
+        const int heads = std::min(kHeadsAtOnce, group - first);
+        float* weights = scores.data() + first * span;
+        float factors[kHeadsAtOnce];
+        for (int h = 0; h < heads; ++h) {
+            const Exponentials e = exponentiate(weights + h * span, span);
+            if (spanSums == nullptr) {
+                factors[h] = 1.0f / e.total;
+            } else {
+                factors[h] = 1.0f;
+                spanSums[first + h] = e.highest;
+                spanSums[group + first + h] = e.total;
+            }
+        }
+        weightedValuesOfHeads(heads, weights, span, values + from * headDim, headDim, factors,
+                              out + first * headDim);
+    }
+}
+
+// One item's attention from its spans' results, each `group` x headDim
+// weighted values followed by the heads' largest scores and sums: every
+// span's share rescaled to the largest score of all.
+void mergeSpans(const float* spanResults, std::int64_t spans, int group, int headDim, float* out) {
+    const std::int64_t stride = static_cast<std::int64_t>(group) * (headDim + 2);
+    const float* sums = spanResults + static_cast<std::int64_t>(group) * headDim;
+    for (int h = 0; h < group; ++h) {
+        float highest = sums[h];
+        for (std::int64_t s = 1; s < spans; ++s) highest = std::max(highest, sums[s * stride + h]);
+        float total = 0;
+        for (std::int64_t s = 0; s < spans; ++s)
+            total += sums[s * stride + group + h] * std::exp(sums[s * stride + h] - highest);
+        float* row = out + static_cast<std::int64_t>(h) * headDim;
+        std::fill_n(row, headDim, 0.0f);
+        for (std::int64_t s = 0; s < spans; ++s) {
+            const float weight = std::exp(sums[s * stride + h] - highest) / total;
+            const float* values = spanResults + s * stride + static_cast<std::int64_t>(h) * headDim;
+            for (int i = 0; i < headDim; ++i) row[i] += weight * values[i];
+        }
+    }
+}
+
+// Per calling thread, grown once: the spans' results of a call, and per
+// item the number of its spans finished.
+struct SpanScratch {
+    std::vector<float> results;
+    std::unique_ptr<std::atomic<int>[]> finished;
+    std::int64_t items = 0;
+
+    void reserve(std::int64_t itemCount, std::int64_t floats) {
+        if (static_cast<std::int64_t>(results.size()) < floats) results.resize(floats);
+        if (items < itemCount) {
+            finished = std::make_unique<std::atomic<int>[]>(itemCount);
+            items = itemCount;
+        }
+        for (std::int64_t i = 0; i < itemCount; ++i) finished[i].store(0, std::memory_order_relaxed);
+    }
+};
+
 void Attention(const AttentionInput& in, float* out, ThreadPool& pool) {
     const int group = in.heads / in.kvHeads;
     const std::int64_t queryWidth = static_cast<std::int64_t>(in.heads) * in.headDim;
-    pool.parallelFor(in.count * in.kvHeads, [&](std::int64_t begin, std::int64_t end) {
-        // Kept per thread so that steady decoding allocates nothing.
-        thread_local std::vector<float> scores;
-        for (std::int64_t item = begin; item < end; ++item) {
+    const std::int64_t items = in.count * in.kvHeads;
+    // Spans are cut from the longest item's positions; every item holds at
+    // least as many positions as spans, as fewer than 64 new positions are
+    // at most 63 apart.
+    const std::int64_t longest = in.start + in.count;
+    const std::int64_t spans =
+        items < kSplitBelowItems
+            ? std::min(kMostSpans, std::max<std::int64_t>(1, longest / kShortestSpan))
+            : 1;
+    const std::int64_t spanFloats = static_cast<std::int64_t>(group) * (in.headDim + 2);
+    thread_local SpanScratch callerScratch;
+    // A lambda does not capture a thread_local: the workers get the
+    // caller's scratch through a reference.
+    SpanScratch& scratch = callerScratch;
+    if (spans > 1) scratch.reserve(items, items * spans * spanFloats);
+
+    pool.parallelFor(items * spans, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t piece = begin; piece < end; ++piece) {
+            const std::int64_t item = piece / spans;
+            const std::int64_t span = piece % spans;
             const auto kvHead = static_cast<int>(item / in.count);
             const std::int64_t t = item % in.count;
             const std::int64_t positions = in.start + t + 1;
-            if (static_cast<std::int64_t>(scores.size()) < group * positions) scores.resize(group * positions);
             const float* queries = in.queries + t * queryWidth + static_cast<std::int64_t>(kvHead) * group * in.headDim;
             const float* keys = in.keys + kvHead * in.headStride;
-            for (std::int64_t p = 0; p < positions; ++p) {
-                const float* key = keys + p * in.headDim;
-                int h = 0;
-#if HWY_TARGET != HWY_SCALAR
-                for (; h + 4 <= group; h += 4) {
-                    fourScores(queries + h * in.headDim, key, in.headDim, in.scale, scores.data() + h * positions + p,
-                               positions);
-                }
-#endif
-                for (; h < group; ++h)
-                    scores[h * positions + p] = in.scale * dot(queries + h * in.headDim, key, in.headDim);
-            }
             const float* values = in.values + kvHead * in.headStride;
             float* outHeads = out + t * queryWidth + static_cast<std::int64_t>(kvHead) * group * in.headDim;
-            for (int first = 0; first < group; first += kHeadsAtOnce) {
-                const int heads = std::min(kHeadsAtOnce, group - first);
-                float* weights = scores.data() + first * positions;
-                float factors[kHeadsAtOnce];
-                for (int h = 0; h < heads; ++h) factors[h] = 1.0f / exponentiate(weights + h * positions, positions);
-                weightedValuesOfHeads(heads, weights, positions, values, in.headDim, factors,
-                                      outHeads + first * in.headDim);
+            if (spans == 1) {
+                attendOver(queries, keys, values, 0, positions, group, in.headDim, in.scale, outHeads, nullptr);
+                continue;
             }
+            float* itemResults = scratch.results.data() + item * spans * spanFloats;
+            float* result = itemResults + span * spanFloats;
+            attendOver(queries, keys, values, positions * span / spans, positions * (span + 1) / spans, group,
+                       in.headDim, in.scale, result, result + static_cast<std::int64_t>(group) * in.headDim);
+            // The item's last span to finish sees the others' results and
+            // merges them; until then no thread writes the item's output,
+            // which may be its queries.
+            if (scratch.finished[item].fetch_add(1, std::memory_order_acq_rel) == spans - 1)
+                mergeSpans(itemResults, spans, group, in.headDim, outHeads);
         }
     });
 }

@@ -91,23 +91,6 @@ HWY_INLINE void forSpreadBlocks(std::int64_t rows, std::int64_t begin, std::int6
 constexpr std::int64_t kPrefetchDistance = 2048;
 constexpr std::int64_t kScalePrefetchRows = 2;
 
-// Streams end in other threads' rows or past the matrix; a prefetch never
-// faults, so the address is formed as an integer rather than checked.
-HWY_INLINE const std::uint8_t* addressAt(const void* base, std::int64_t offset) {
-    return reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(base) + offset);
-}
-
-// Requests the cache line at base + offset into the core's L2 cache, not
-// its L1 (prefetcht1 on x86). A request into L1 holds one of the L1's few
-// miss buffers until its line arrives, which caps what a core can have in
-// flight: on Zen 4, with requests into L1, two threads drew some 26 GB/s of
-// quantized weights where a plain read drew 45-50; into L2, 36-39 GB/s. On
-// Zen 5 the two hints were within 1-2 %. The lines move on into L1 when a
-// block loads them, a few hundred cycles later.
-HWY_INLINE void requestIntoL2(const void* base, std::int64_t offset) {
-    __builtin_prefetch(addressAt(base, offset), 0, 2);
-}
-
 // Requests kBytes of each of kRows rows (dense weights or codes),
 // kPrefetchDistance past byte `offset` of each.
 template <int kRows, std::int64_t kBytes, typename T>

@@ -1,4 +1,5 @@
-// Loading weights of each float type as vectors of float, per Highway target.
+// Loading weights of each float type as vectors of float, and requesting
+// streams ahead of use, per Highway target.
 // Included once per target from the kernels' sources (hence no #pragma once).
 
 #if defined(LM_KERNELS_WEIGHTS_INL_H_) == defined(HWY_TARGET_TOGGLE)
@@ -59,6 +60,23 @@ HWY_INLINE hn::Vec<D> loadFirstWeights(D d, const T* p, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) part[i] = scalarWeight(p + i);
     return hn::Load(d, part);
 #endif
+}
+
+// Streams end in other threads' rows or past their buffer; a prefetch never
+// faults, so the address is formed as an integer rather than checked.
+HWY_INLINE const std::uint8_t* addressAt(const void* base, std::int64_t offset) {
+    return reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(base) + offset);
+}
+
+// Requests the cache line at base + offset into the core's L2 cache, not
+// its L1 (prefetcht1 on x86). A request into L1 holds one of the L1's few
+// miss buffers until its line arrives, which caps what a core can have in
+// flight: on Zen 4, with requests into L1, two threads drew some 26 GB/s of
+// quantized weights where a plain read drew 45-50; into L2, 36-39 GB/s. On
+// Zen 5 the two hints were within 1-2 %. The lines move on into L1 when
+// they are loaded, a few hundred cycles later.
+HWY_INLINE void requestIntoL2(const void* base, std::int64_t offset) {
+    __builtin_prefetch(addressAt(base, offset), 0, 2);
 }
 
 }  // namespace lm::kernels::HWY_NAMESPACE

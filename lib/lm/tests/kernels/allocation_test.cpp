@@ -42,6 +42,7 @@ TEST(DecodeStep, AllocatesNothingOnceWarm) {
     const auto dense = fixtures::OwnedMatrix::dense(32, 256, FloatType::bf16, 2);
     const auto x = fixtures::randomFloats(256, 3);
     const auto cache = fixtures::randomFloats(9 * 2 * 16, 4);
+    const auto longCache = fixtures::randomFloats(300 * 2 * 16, 5);  // taken in spans
     std::vector<float> y(64), z(32), gate(512, 0.5f), up(512, 0.25f), attended(4 * 16);
     const Matrix* shared[] = {&quantized.matrix(), &dense.matrix()};
     float* outputs[] = {y.data(), z.data()};
@@ -50,6 +51,8 @@ TEST(DecodeStep, AllocatesNothingOnceWarm) {
         matVec(dense.matrix(), x.data(), z.data(), pool);
         matVecShared(shared, x.data(), outputs, pool);
         attention({x.data(), cache.data(), cache.data(), 9 * 16, 8, 1, 4, 2, 16, 0.25f}, attended.data(), pool);
+        attention({x.data(), longCache.data(), longCache.data(), 300 * 16, 299, 1, 4, 2, 16, 0.25f}, attended.data(),
+                  pool);
         rmsNorm(x.data(), x.data(), 1, 256, 1e-6f, gate.data(), pool);
         siluMultiply(gate.data(), up.data(), 512, pool);
         addScaled(gate.data(), up.data(), 512, 0.5f, pool);

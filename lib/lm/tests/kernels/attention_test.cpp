@@ -74,7 +74,9 @@ std::vector<float> headRuns(int kvHeads, std::int64_t capacity, std::int64_t pos
 
 // Head sizes with and without a partial vector; multi-head, grouped and
 // single key/value head; a first step, a decode step, and a step after a
-// cached prefix; each head's positions followed by unused room.
+// cached prefix; each head's positions followed by unused room. Steps of few
+// items over long caches, whose positions are taken in spans: two spans, many,
+// more than an item may have, and spans of several new positions.
 TEST_P(AttentionOnEveryTarget, MatchesTheReference) {
     const AttentionCase c = GetParam();
     const std::int64_t positions = c.start + c.count;
@@ -102,22 +104,44 @@ HWY_TARGET_INSTANTIATE_TEST_SUITE_P_T(AttentionOnEveryTarget,
                                                         AttentionCase{9, 1, 8, 2, 64}, AttentionCase{5, 13, 6, 3, 20},
                                                         AttentionCase{30, 4, 4, 1, 128},
                                                         AttentionCase{0, 70, 2, 1, 67}, AttentionCase{3, 2, 6, 2, 24},
-                                                        AttentionCase{2, 3, 8, 1, 36}, AttentionCase{1, 2, 10, 2, 20}));
+                                                        AttentionCase{2, 3, 8, 1, 36}, AttentionCase{1, 2, 10, 2, 20},
+                                                        AttentionCase{127, 2, 10, 2, 36}, AttentionCase{300, 1, 8, 2, 64},
+                                                        AttentionCase{1000, 3, 6, 3, 20}, AttentionCase{4200, 1, 4, 1, 16},
+                                                        AttentionCase{200, 8, 4, 4, 24}));
 
-TEST(Attention, SharpScoresPickOnePosition) {
-    // A score far above the others: the output is that position's value,
-    // without overflow however large the raw scores are.
+struct SharpCase {
+    std::int64_t positions;
+    std::int64_t sharp;     // the position whose key scores far above the rest
+    std::int64_t runnerUp;  // a position that scores high, but far below it
+};
+
+std::ostream& operator<<(std::ostream& out, const SharpCase& c) {
+    return out << "positions" << c.positions << "_sharp" << c.sharp << "_runnerUp" << c.runnerUp;
+}
+
+class SharpScores : public ::testing::TestWithParam<SharpCase> {};
+
+// A score far above the others: the output is that position's value,
+// without overflow however large the raw scores are, and wherever the two
+// high scores fall among a long cache's spans.
+TEST_P(SharpScores, PickOnePosition) {
+    const SharpCase c = GetParam();
     constexpr int kDim = 16;
-    std::vector<float> query(kDim, 0.0f), keys(3 * kDim, 0.0f), values(3 * kDim);
+    std::vector<float> query(kDim, 0.0f), keys(c.positions * kDim, 0.0f), values(c.positions * kDim);
     query[0] = 1.0f;
-    keys[1 * kDim] = 1e4f;
-    keys[2 * kDim] = 9e3f;
-    for (int i = 0; i < 3 * kDim; ++i) values[i] = static_cast<float>(i / kDim + 1);
+    keys[c.sharp * kDim] = 1e4f;
+    keys[c.runnerUp * kDim] = 9e3f;
+    for (std::int64_t i = 0; i < c.positions * kDim; ++i) values[i] = static_cast<float>(i / kDim + 1);
     std::vector<float> out(kDim);
     ThreadPool pool(2);
-    attention({query.data(), keys.data(), values.data(), 3 * kDim, 2, 1, 1, 1, kDim, 1.0f}, out.data(), pool);
-    for (float value : out) EXPECT_FLOAT_EQ(value, 2.0f);
+    attention({query.data(), keys.data(), values.data(), c.positions * kDim, c.positions - 1, 1, 1, 1, kDim, 1.0f},
+              out.data(), pool);
+    for (float value : out) EXPECT_FLOAT_EQ(value, static_cast<float>(c.sharp + 1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Caches, SharpScores,
+                         ::testing::Values(SharpCase{3, 1, 2}, SharpCase{300, 250, 10}, SharpCase{300, 10, 250},
+                                           SharpCase{300, 299, 0}));
 
 }  // namespace
 }  // namespace lm::kernels
