@@ -11,8 +11,10 @@
 // key/value head), and each reads its head's whole cache. So a step with few
 // items also splits each item's positions into spans: every span yields its
 // softmax's largest score, sum and weighted values, and the thread that
-// finishes an item's last span merges them. On a 15-core machine this made
-// attention over a few hundred positions some three times faster.
+// finishes an item's last span merges them. With 15 threads, spans and the
+// requests for keys below took a decode step over 3000 cached positions
+// from 0.37-0.47 of the memory bandwidth to 0.65-0.73, and one over 400
+// from 37-40 µs a layer to 29-32.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/attention.cpp"
@@ -207,7 +209,7 @@ void weightedValuesOfHeads(int heads, const float* weights, std::int64_t count, 
 constexpr std::int64_t kSplitBelowItems = 64;
 // Spans of about this many positions, and at most this many per item, which
 // bounds the merge.
-constexpr std::int64_t kShortestSpan = 64;
+constexpr std::int64_t kSpanPositions = 64;
 constexpr std::int64_t kMostSpans = 64;
 
 // scores[h * (to - from) + p - from] = scale * dot(query h, key p) for the
@@ -308,7 +310,7 @@ void Attention(const AttentionInput& in, float* out, ThreadPool& pool) {
     const std::int64_t longest = in.start + in.count;
     const std::int64_t spans =
         items < kSplitBelowItems
-            ? std::min(kMostSpans, std::max<std::int64_t>(1, longest / kShortestSpan))
+            ? std::min(kMostSpans, std::max<std::int64_t>(1, longest / kSpanPositions))
             : 1;
     const std::int64_t spanFloats = static_cast<std::int64_t>(group) * (in.headDim + 2);
     thread_local SpanScratch callerScratch;
