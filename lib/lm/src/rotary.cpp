@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "lm/kernels.h"
+
 namespace lm {
 
 Rotary::Rotary(const ModelConfig& config) : positionScale_(1.0 / config.linearRopeFactor) {
@@ -40,16 +42,7 @@ void Rotary::angles(std::int64_t first, std::int64_t count, float* cosines, floa
 }
 
 void Rotary::apply(float* heads, int headCount, const float* cosines, const float* sines) const {
-    const int half = pairs();
-    for (int h = 0; h < headCount; ++h) {
-        float* head = heads + static_cast<std::int64_t>(h) * 2 * half;
-        for (int i = 0; i < half; ++i) {
-            const float first = head[i];
-            const float second = head[i + half];
-            head[i] = first * cosines[i] - second * sines[i];
-            head[i + half] = second * cosines[i] + first * sines[i];
-        }
-    }
+    kernels::rotatePairs(heads, headCount, pairs(), cosines, sines);
 }
 
 }  // namespace lm

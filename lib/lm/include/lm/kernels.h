@@ -123,6 +123,11 @@ void attention(const AttentionInput& input, float* out, ThreadPool& pool);
 void rmsNorm(const float* in, const float* weight, std::int64_t rows, std::int64_t size, float epsilon, float* out,
              ThreadPool& pool);
 
+// Rotary position embedding, in place: in each of `headCount` heads of
+// 2 * pairs values, the pair (i, i + pairs) turned by the angle whose cosine
+// and sine are cosines[i] and sines[i].
+void rotatePairs(float* heads, int headCount, int pairs, const float* cosines, const float* sines);
+
 // gate[i] = silu(gate[i]) * up[i], the gated activation of the feed-forward
 // block.
 void siluMultiply(float* gate, const float* up, std::int64_t count, ThreadPool& pool);

@@ -46,6 +46,30 @@ void RmsNormRow(const float* in, const float* weight, std::int64_t size, float e
     for (; i < size; ++i) out[i] = in[i] * inverse * weight[i];
 }
 
+void RotatePairs(float* heads, int headCount, int pairs, const float* cosines, const float* sines) {
+    const DF d;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    for (int h = 0; h < headCount; ++h) {
+        float* firsts = heads + static_cast<std::int64_t>(h) * 2 * pairs;
+        float* seconds = firsts + pairs;
+        int i = 0;
+        for (; i + lanes <= pairs; i += lanes) {
+            const V first = hn::LoadU(d, firsts + i);
+            const V second = hn::LoadU(d, seconds + i);
+            const V cosine = hn::LoadU(d, cosines + i);
+            const V sine = hn::LoadU(d, sines + i);
+            hn::StoreU(hn::Sub(hn::Mul(first, cosine), hn::Mul(second, sine)), d, firsts + i);
+            hn::StoreU(hn::Add(hn::Mul(second, cosine), hn::Mul(first, sine)), d, seconds + i);
+        }
+        for (; i < pairs; ++i) {
+            const float first = firsts[i];
+            const float second = seconds[i];
+            firsts[i] = first * cosines[i] - second * sines[i];
+            seconds[i] = second * cosines[i] + first * sines[i];
+        }
+    }
+}
+
 // silu(g) * u = g * sigmoid(g) * u, with sigmoid from exp(-|g|) so that the
 // exponential never overflows.
 void SiluMultiplyRange(float* gate, const float* up, std::int64_t begin, std::int64_t end) {
@@ -96,6 +120,7 @@ void forPieces(std::int64_t count, ThreadPool& pool, const Body& body) {
 }  // namespace
 
 HWY_EXPORT(RmsNormRow);
+HWY_EXPORT(RotatePairs);
 HWY_EXPORT(SiluMultiplyRange);
 HWY_EXPORT(AddScaledRange);
 
@@ -107,6 +132,10 @@ void rmsNorm(const float* in, const float* weight, std::int64_t rows, std::int64
     };
     if (rows * size < kParallelValues) return normalise(0, rows);
     pool.parallelFor(rows, normalise);
+}
+
+void rotatePairs(float* heads, int headCount, int pairs, const float* cosines, const float* sines) {
+    HWY_DYNAMIC_DISPATCH(RotatePairs)(heads, headCount, pairs, cosines, sines);
 }
 
 void siluMultiply(float* gate, const float* up, std::int64_t count, ThreadPool& pool) {

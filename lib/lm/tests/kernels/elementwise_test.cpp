@@ -71,6 +71,35 @@ TEST_P(ElementwiseOnEveryTarget, AddScaledMatchesTheReference) {
     }
 }
 
+// Pairs per head with and without a partial vector, and several heads: each
+// pair turned by its own angle.
+TEST_P(ElementwiseOnEveryTarget, RotatePairsTurnsEachPairByItsAngle) {
+    for (const int pairs : {1, 3, 16, 32, 35}) {
+        constexpr int kHeads = 5;
+        const auto heads = fixtures::randomFloats(kHeads * 2 * pairs, 10, -4.0f, 4.0f);
+        const auto angles = fixtures::randomFloats(pairs, 11, -3.2f, 3.2f);
+        std::vector<float> cosines(pairs), sines(pairs);
+        for (int i = 0; i < pairs; ++i) {
+            cosines[i] = std::cos(angles[i]);
+            sines[i] = std::sin(angles[i]);
+        }
+        std::vector<float> out = heads;
+        rotatePairs(out.data(), kHeads, pairs, cosines.data(), sines.data());
+        for (int h = 0; h < kHeads; ++h) {
+            for (int i = 0; i < pairs; ++i) {
+                const double first = heads[h * 2 * pairs + i];
+                const double second = heads[h * 2 * pairs + pairs + i];
+                const double turnedFirst = first * cosines[i] - second * sines[i];
+                const double turnedSecond = second * cosines[i] + first * sines[i];
+                ASSERT_NEAR(out[h * 2 * pairs + i], turnedFirst, 1e-6 * (1 + std::fabs(turnedFirst)))
+                    << pairs << " pairs, head " << h << ", pair " << i;
+                ASSERT_NEAR(out[h * 2 * pairs + pairs + i], turnedSecond, 1e-6 * (1 + std::fabs(turnedSecond)))
+                    << pairs << " pairs, head " << h << ", pair " << i;
+            }
+        }
+    }
+}
+
 HWY_TARGET_INSTANTIATE_TEST_SUITE_P(ElementwiseOnEveryTarget);
 
 }  // namespace
