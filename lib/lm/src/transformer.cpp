@@ -201,8 +201,12 @@ void InferenceState::step(std::span<const TokenId> tokens, bool allLogits, Threa
         for (std::int64_t first = 0; first < count; first += kFeedForwardRows) {
             const std::int64_t rows = std::min(kFeedForwardRows, count - first);
             float* normed = normed_.data() + first * hiddenSize;
-            projectShared<2>({&w.gate, &w.up}, normed, rows, {gate_.data(), up_.data()}, pool);
-            kernels::siluMultiply(gate_.data(), up_.data(), rows * config.intermediateSize, pool);
+            if (rows == 1) {
+                kernels::matVecGated(w.gate, w.up, normed, gate_.data(), up_.data(), pool);
+            } else {
+                projectShared<2>({&w.gate, &w.up}, normed, rows, {gate_.data(), up_.data()}, pool);
+                kernels::siluMultiply(gate_.data(), up_.data(), rows * config.intermediateSize, pool);
+            }
             kernels::matMul(w.down, gate_.data(), rows, normed, pool);
             kernels::addScaled(hidden_.data() + first * hiddenSize, normed, rows * hiddenSize, residualScale, pool);
         }

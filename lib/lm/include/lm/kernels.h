@@ -88,6 +88,13 @@ void matVec(const Matrix& w, const float* x, float* y, ThreadPool& pool);
 void matVecShared(std::span<const Matrix* const> matrices, const float* x, std::span<float* const> outputs,
                   ThreadPool& pool);
 
+// The gated projections of a feed-forward block: upOut = W_up x and
+// gateOut = silu(W_gate x) * upOut, as siluMultiply gives it. One job on the
+// pool, in which the thread that computes a row of both matrices also
+// activates it, rather than the caller activating every row afterwards.
+void matVecGated(const Matrix& gate, const Matrix& up, const float* x, float* gateOut, float* upOut,
+                 ThreadPool& pool);
+
 // Y = X W^T: X is n x cols (row-major), Y is n x rows (row-major). Up to
 // matVecRowLimit(w) rows, each row of X is taken as matVec takes x (rounded
 // for 4- and 8-bit codes), W still read once; more rows run as a tiled

@@ -72,19 +72,32 @@ void RotatePairs(float* heads, int headCount, int pairs, const float* cosines, c
 
 // silu(g) * u = g * sigmoid(g) * u, with sigmoid from exp(-|g|) so that the
 // exponential never overflows.
+template <class D>
+HWY_INLINE hn::Vec<D> siluTimes(D d, hn::Vec<D> g, hn::Vec<D> u) {
+    const auto one = hn::Set(d, 1.0f);
+    const auto e = hn::Exp(d, hn::Neg(hn::Abs(g)));
+    const auto r = hn::Div(one, hn::Add(one, e));
+    const auto sigmoid = hn::IfThenElse(hn::Ge(g, hn::Zero(d)), r, hn::Mul(e, r));
+    return hn::Mul(hn::Mul(g, sigmoid), u);
+}
+
+// The values past the last whole vector take one vector too, through a
+// buffer: a value's result does not depend on where it stands, and short
+// ranges (a product's rows as one thread finishes them) stay vectorised.
 void SiluMultiplyRange(float* gate, const float* up, std::int64_t begin, std::int64_t end) {
     const DF d;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
-    const V one = hn::Set(d, 1.0f);
     std::int64_t i = begin;
-    for (; i + lanes <= end; i += lanes) {
-        const V g = hn::LoadU(d, gate + i);
-        const V e = hn::Exp(d, hn::Neg(hn::Abs(g)));
-        const V r = hn::Div(one, hn::Add(one, e));
-        const V sigmoid = hn::IfThenElse(hn::Ge(g, hn::Zero(d)), r, hn::Mul(e, r));
-        hn::StoreU(hn::Mul(hn::Mul(g, sigmoid), hn::LoadU(d, up + i)), d, gate + i);
+    for (; i + lanes <= end; i += lanes)
+        hn::StoreU(siluTimes(d, hn::LoadU(d, gate + i), hn::LoadU(d, up + i)), d, gate + i);
+    if (i < end) {
+        HWY_ALIGN float gates[hn::MaxLanes(d)] = {};
+        HWY_ALIGN float ups[hn::MaxLanes(d)] = {};
+        std::copy(gate + i, gate + end, gates);
+        std::copy(up + i, up + end, ups);
+        hn::Store(siluTimes(d, hn::Load(d, gates), hn::Load(d, ups)), d, gates);
+        std::copy(gates, gates + (end - i), gate + i);
     }
-    for (; i < end; ++i) gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
 }
 
 void AddScaledRange(float* target, const float* values, std::int64_t begin, std::int64_t end, float scale) {

@@ -24,6 +24,14 @@ void matVecShared(std::span<const Matrix* const> matrices, const float* x, std::
     for (std::size_t i = 0; i < matrices.size(); ++i) matVec(*matrices[i], x, outputs[i], pool);
 }
 
+void matVecGated(const Matrix& gate, const Matrix& up, const float* x, float* gateOut, float* upOut,
+                 ThreadPool& pool) {
+    if (hasVectorMatVec(gate) && hasVectorMatVec(up)) return vectorMatVecGated(gate, up, x, gateOut, upOut, pool);
+    matVec(gate, x, gateOut, pool);
+    matVec(up, x, upOut, pool);
+    siluMultiply(gateOut, upOut, gate.rows, pool);
+}
+
 void matMul(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool) {
     if (n <= 0) return;
     if (n == 1) return matVec(w, x, y, pool);

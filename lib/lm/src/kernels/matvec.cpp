@@ -152,6 +152,7 @@ HWY_INLINE void denseBlock(const T* w, std::int64_t cols, const float* x, std::i
 // read from memory once whatever the number of inputs.
 struct RowBlocks {
     std::int64_t count = 0;
+    std::int64_t blockRows = 1;  // rows per block, spread as forSpreadBlocks spreads them
     void (*run)(const RowBlocks& job, std::int64_t begin, std::int64_t end) = nullptr;  // blocks [begin, end)
     const Matrix* w = nullptr;
     const float* x = nullptr;
@@ -159,6 +160,21 @@ struct RowBlocks {
     std::int64_t inputs = 1;
     const QuantizedInput* rounded = nullptr;  // each row of x rounded, for quantized weights
 };
+
+// Calls run(first, end) for each run [first, end) of consecutive rows that
+// blocks [begin, end) of a job hold: one per row of a whole block, and one
+// for the blocks of a single row past the last whole stride.
+template <typename Run>
+HWY_INLINE void forRowRuns(const RowBlocks& job, std::int64_t begin, std::int64_t end, const Run& run) {
+    const std::int64_t stride = job.w->rows / job.blockRows;
+    if (begin < stride) {
+        const std::int64_t last = std::min(end, stride);
+        for (std::int64_t k = 0; k < job.blockRows; ++k) run(begin + k * stride, last + k * stride);
+    }
+    // Block b past the stride holds row b - stride + blockRows * stride.
+    const std::int64_t leftover = (job.blockRows - 1) * stride;
+    if (end > stride) run(std::max(begin, stride) + leftover, end + leftover);
+}
 
 // Calls block(i) for each input of a job. The first call stands outside the
 // loop: decoding has a single input, and its block compiled without a loop
@@ -182,7 +198,7 @@ void runDenseBlocks(const RowBlocks& job, std::int64_t begin, std::int64_t end) 
 
 template <typename T>
 RowBlocks denseRowBlocks(const Matrix& w, const float* x, std::int64_t inputs, float* y) {
-    return {spreadBlockCount(w.rows, kDenseRowBlock), &runDenseBlocks<T>, &w, x, y, inputs};
+    return {spreadBlockCount(w.rows, kDenseRowBlock), kDenseRowBlock, &runDenseBlocks<T>, &w, x, y, inputs};
 }
 
 // Starts a row's total with its groups' biases times their input sums, so
@@ -532,23 +548,23 @@ RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, std::int64_t input
         rounded = rounding.rounded.data();
     }
     if (inputs > 1) {
-        return {spreadBlockCount(w.rows, kQuantizedRowBlock<kBits>), &runQuantizedBlocks<kBits, kGroupSize, ScaleT>,
+        return {spreadBlockCount(w.rows, kQuantizedRowBlock<kBits>), kQuantizedRowBlock<kBits>, &runQuantizedBlocks<kBits, kGroupSize, ScaleT>,
                 &w, x, y, inputs, rounded};
     }
 #if HWY_TARGET == HWY_AVX3_DL
     if constexpr (kBits == 4) {
         if (rounded->bytePlanes != nullptr) {
             if (w.cols >= kLongRowCols) {
-                return {spreadBlockCount(w.rows, kLongRowBlock), &runByteDotBlocks<kGroupSize, ScaleT, kLongRowBlock>,
+                return {spreadBlockCount(w.rows, kLongRowBlock), kLongRowBlock, &runByteDotBlocks<kGroupSize, ScaleT, kLongRowBlock>,
                         &w, x, y, inputs, rounded};
             }
-            return {spreadBlockCount(w.rows, kByteDotRowBlock), &runByteDotBlocks<kGroupSize, ScaleT, kByteDotRowBlock>,
+            return {spreadBlockCount(w.rows, kByteDotRowBlock), kByteDotRowBlock, &runByteDotBlocks<kGroupSize, ScaleT, kByteDotRowBlock>,
                     &w, x, y, inputs, rounded};
         }
     }
 #endif
     constexpr int kRowBlock = kBits == 8 ? kEightBitDecodeRowBlock : kQuantizedRowBlock<kBits>;
-    return {spreadBlockCount(w.rows, kRowBlock), &runSingleInputBlocks<kBits, kGroupSize, ScaleT, kRowBlock>, &w, x, y,
+    return {spreadBlockCount(w.rows, kRowBlock), kRowBlock, &runSingleInputBlocks<kBits, kGroupSize, ScaleT, kRowBlock>, &w, x, y,
             inputs, rounded};
 }
 
@@ -628,24 +644,27 @@ const RowBlocks* roundedAlike(const std::vector<RowBlocks>& jobs, const Matrix& 
     return nullptr;
 }
 
-void MatVecShared(std::span<const Matrix* const> matrices, const float* x, std::span<float* const> outputs,
-                  ThreadPool& pool) {
-    thread_local std::vector<RowBlocks> callerJobs;
-    // A lambda does not capture a thread_local: the workers get this
-    // thread's jobs through a reference.
-    std::vector<RowBlocks>& jobs = callerJobs;
+// The jobs of matrices that share one input, on the calling thread's
+// storage: valid until its next product.
+std::vector<RowBlocks>& sharedJobs(std::span<const Matrix* const> matrices, const float* x,
+                                   std::span<float* const> outputs) {
+    thread_local std::vector<RowBlocks> jobs;
     const InputRounding storage = roundingStorage(matrices.size());
     jobs.clear();
-    std::int64_t total = 0;
     for (std::size_t i = 0; i < matrices.size(); ++i) {
         // Projections of one layer often share a layout: x is rounded once for them.
         const RowBlocks* alike = roundedAlike(jobs, *matrices[i]);
         const InputRounding rounding{storage.buffers.subspan(i, 1), storage.rounded.subspan(i, 1),
                                      alike != nullptr ? alike->rounded : nullptr};
         jobs.push_back(rowBlocksOf(*matrices[i], x, 1, outputs[i], rounding));
-        total += jobs.back().count;
     }
-    // The matrices' blocks one after another, cut into ranges as one call.
+    return jobs;
+}
+
+// The jobs' blocks one after another, cut into ranges as one call.
+void runShared(const std::vector<RowBlocks>& jobs, ThreadPool& pool) {
+    std::int64_t total = 0;
+    for (const RowBlocks& job : jobs) total += job.count;
     pool.parallelFor(total, [&](std::int64_t begin, std::int64_t end) {
         std::int64_t first = 0;
         for (const RowBlocks& job : jobs) {
@@ -657,6 +676,35 @@ void MatVecShared(std::span<const Matrix* const> matrices, const float* x, std::
     });
 }
 
+// The workers reach the calling thread's jobs through the reference that
+// sharedJobs returns (a lambda does not capture a thread_local).
+void MatVecShared(std::span<const Matrix* const> matrices, const float* x, std::span<float* const> outputs,
+                  ThreadPool& pool) {
+    runShared(sharedJobs(matrices, x, outputs), pool);
+}
+
+void MatVecGated(const Matrix& gate, const Matrix& up, const float* x, float* gateOut, float* upOut,
+                 ThreadPool& pool) {
+    const Matrix* matrices[] = {&gate, &up};
+    float* outputs[] = {gateOut, upOut};
+    const std::vector<RowBlocks>& jobs = sharedJobs(matrices, x, outputs);
+    const RowBlocks& gateJob = jobs[0];
+    const RowBlocks& upJob = jobs[1];
+    if (gateJob.count != upJob.count || gateJob.blockRows != upJob.blockRows) {
+        runShared(jobs, pool);
+        return siluMultiply(gateOut, upOut, gate.rows, pool);
+    }
+    // The same blocks of both matrices hold the same rows: a range of
+    // blocks yields whole rows of both, which its thread then activates.
+    pool.parallelFor(gateJob.count, [&](std::int64_t begin, std::int64_t end) {
+        gateJob.run(gateJob, begin, end);
+        upJob.run(upJob, begin, end);
+        forRowRuns(gateJob, begin, end, [&](std::int64_t first, std::int64_t last) {
+            siluMultiply(gateOut + first, upOut + first, last - first, pool);
+        });
+    });
+}
+
 }  // namespace lm::kernels::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -665,6 +713,7 @@ namespace lm::kernels {
 
 HWY_EXPORT(MatVecRows);
 HWY_EXPORT(MatVecShared);
+HWY_EXPORT(MatVecGated);
 
 bool hasVectorMatVec(const Matrix& w) {
     const auto* q = std::get_if<QuantizedWeights>(&w.weights);
@@ -680,6 +729,11 @@ void vectorMatVecRows(const Matrix& w, const float* x, std::int64_t n, float* y,
 void vectorMatVecShared(std::span<const Matrix* const> matrices, const float* x, std::span<float* const> outputs,
                         ThreadPool& pool) {
     HWY_DYNAMIC_DISPATCH(MatVecShared)(matrices, x, outputs, pool);
+}
+
+void vectorMatVecGated(const Matrix& gate, const Matrix& up, const float* x, float* gateOut, float* upOut,
+                       ThreadPool& pool) {
+    HWY_DYNAMIC_DISPATCH(MatVecGated)(gate, up, x, gateOut, upOut, pool);
 }
 
 }  // namespace lm::kernels

@@ -19,6 +19,10 @@ void vectorMatVecRows(const Matrix& w, const float* x, std::int64_t n, float* y,
 void vectorMatVecShared(std::span<const Matrix* const> matrices, const float* x, std::span<float* const> outputs,
                         ThreadPool& pool);
 
+// Both matrices must be covered by vectorMatVecRows.
+void vectorMatVecGated(const Matrix& gate, const Matrix& up, const float* x, float* gateOut, float* upOut,
+                       ThreadPool& pool);
+
 // Any weight layout; n >= 1.
 void vectorMatMul(const Matrix& w, const float* x, std::int64_t n, float* y, ThreadPool& pool);
 

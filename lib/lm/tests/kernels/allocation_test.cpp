@@ -43,13 +43,14 @@ TEST(DecodeStep, AllocatesNothingOnceWarm) {
     const auto x = fixtures::randomFloats(256, 3);
     const auto cache = fixtures::randomFloats(9 * 2 * 16, 4);
     const auto longCache = fixtures::randomFloats(300 * 2 * 16, 5);  // taken in spans
-    std::vector<float> y(64), z(32), gate(512, 0.5f), up(512, 0.25f), attended(4 * 16);
+    std::vector<float> y(64), gated(64), z(32), gate(512, 0.5f), up(512, 0.25f), attended(4 * 16);
     const Matrix* shared[] = {&quantized.matrix(), &dense.matrix()};
     float* outputs[] = {y.data(), z.data()};
     const auto step = [&] {
         matVec(quantized.matrix(), x.data(), y.data(), pool);
         matVec(dense.matrix(), x.data(), z.data(), pool);
         matVecShared(shared, x.data(), outputs, pool);
+        matVecGated(quantized.matrix(), quantized.matrix(), x.data(), y.data(), gated.data(), pool);
         attention({x.data(), cache.data(), cache.data(), 9 * 16, 8, 1, 4, 2, 16, 0.25f}, attended.data(), pool);
         attention({x.data(), longCache.data(), longCache.data(), 300 * 16, 299, 1, 4, 2, 16, 0.25f}, attended.data(),
                   pool);

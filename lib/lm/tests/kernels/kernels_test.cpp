@@ -251,6 +251,60 @@ TEST_P(MatVecSharedOnEveryTarget, EachOutputIsItsMatrixVectorProduct) {
 
 HWY_TARGET_INSTANTIATE_TEST_SUITE_P_T(MatVecSharedOnEveryTarget, ::testing::ValuesIn(sharedCases()));
 
+// A feed-forward block's gate and up projections: one layout for both (row
+// counts below a block, with leftover rows, and rows long enough for the
+// 4-bit blocks of four rows), two layouts, and a code width only the
+// scalar kernel covers.
+struct GatedCase {
+    const char* name;
+    WeightKind gate;
+    WeightKind up;
+    std::int64_t rows;
+    std::int64_t cols;
+};
+
+std::ostream& operator<<(std::ostream& out, const GatedCase& c) { return out << c.name; }
+
+std::vector<GatedCase> gatedCases() {
+    const auto q = [](int bits, int group, FloatType type) {
+        return WeightKind{type, fixtures::QuantizedLayout{bits, group, type}};
+    };
+    const WeightKind dense{FloatType::bf16, {}};
+    return {
+        {"q4_two_rows", q(4, 64, FloatType::bf16), q(4, 64, FloatType::bf16), 2, 256},
+        {"q4_leftover_rows", q(4, 64, FloatType::bf16), q(4, 64, FloatType::bf16), 70, 256},
+        {"q4_long_rows", q(4, 64, FloatType::bf16), q(4, 64, FloatType::bf16), 37, 8192},
+        {"q8", q(8, 32, FloatType::f16), q(8, 32, FloatType::f16), 67, 128},
+        {"dense", dense, dense, 45, 96},
+        {"two_layouts", q(4, 64, FloatType::bf16), q(8, 64, FloatType::bf16), 41, 256},
+        {"scalar_width", q(3, 32, FloatType::bf16), q(3, 32, FloatType::bf16), 9, 128},
+    };
+}
+
+class MatVecGatedOnEveryTarget : public hwy::TestWithParamTargetAndT<GatedCase> {
+protected:
+    ThreadPool pool_{3};
+};
+
+// The outputs equal the two products and siluMultiply after them, bit for
+// bit, wherever the pool's ranges cut the rows.
+TEST_P(MatVecGatedOnEveryTarget, EqualsTheProductsThenTheActivation) {
+    const GatedCase c = GetParam();
+    const auto gate = makeMatrix(c.gate, {c.rows, c.cols}, 31);
+    const auto up = makeMatrix(c.up, {c.rows, c.cols}, 32);
+    const auto x = fixtures::randomFloats(c.cols, 33, -2.0f, 2.0f);
+    std::vector<float> gated(c.rows, -1.0f), upOut(c.rows, -1.0f);
+    matVecGated(gate.matrix(), up.matrix(), x.data(), gated.data(), upOut.data(), pool_);
+    std::vector<float> expected(c.rows), expectedUp(c.rows);
+    matVec(gate.matrix(), x.data(), expected.data(), pool_);
+    matVec(up.matrix(), x.data(), expectedUp.data(), pool_);
+    siluMultiply(expected.data(), expectedUp.data(), c.rows, pool_);
+    EXPECT_EQ(upOut, expectedUp);
+    EXPECT_EQ(gated, expected);
+}
+
+HWY_TARGET_INSTANTIATE_TEST_SUITE_P_T(MatVecGatedOnEveryTarget, ::testing::ValuesIn(gatedCases()));
+
 // reference::matMul's arithmetic (weightAt's floats, summed in double in
 // column order) with W dequantized once, so that large shapes stay cheap;
 // the tolerance is rowBound's for weights used as floats.
