@@ -548,24 +548,24 @@ RowBlocks quantizedRowBlocks(const Matrix& w, const float* x, std::int64_t input
         rounded = rounding.rounded.data();
     }
     if (inputs > 1) {
-        return {spreadBlockCount(w.rows, kQuantizedRowBlock<kBits>), kQuantizedRowBlock<kBits>, &runQuantizedBlocks<kBits, kGroupSize, ScaleT>,
-                &w, x, y, inputs, rounded};
+        return {spreadBlockCount(w.rows, kQuantizedRowBlock<kBits>), kQuantizedRowBlock<kBits>,
+                &runQuantizedBlocks<kBits, kGroupSize, ScaleT>, &w, x, y, inputs, rounded};
     }
 #if HWY_TARGET == HWY_AVX3_DL
     if constexpr (kBits == 4) {
         if (rounded->bytePlanes != nullptr) {
             if (w.cols >= kLongRowCols) {
-                return {spreadBlockCount(w.rows, kLongRowBlock), kLongRowBlock, &runByteDotBlocks<kGroupSize, ScaleT, kLongRowBlock>,
-                        &w, x, y, inputs, rounded};
+                return {spreadBlockCount(w.rows, kLongRowBlock), kLongRowBlock,
+                        &runByteDotBlocks<kGroupSize, ScaleT, kLongRowBlock>, &w, x, y, inputs, rounded};
             }
-            return {spreadBlockCount(w.rows, kByteDotRowBlock), kByteDotRowBlock, &runByteDotBlocks<kGroupSize, ScaleT, kByteDotRowBlock>,
-                    &w, x, y, inputs, rounded};
+            return {spreadBlockCount(w.rows, kByteDotRowBlock), kByteDotRowBlock,
+                    &runByteDotBlocks<kGroupSize, ScaleT, kByteDotRowBlock>, &w, x, y, inputs, rounded};
         }
     }
 #endif
     constexpr int kRowBlock = kBits == 8 ? kEightBitDecodeRowBlock : kQuantizedRowBlock<kBits>;
-    return {spreadBlockCount(w.rows, kRowBlock), kRowBlock, &runSingleInputBlocks<kBits, kGroupSize, ScaleT, kRowBlock>, &w, x, y,
-            inputs, rounded};
+    return {spreadBlockCount(w.rows, kRowBlock), kRowBlock, &runSingleInputBlocks<kBits, kGroupSize, ScaleT, kRowBlock>,
+            &w, x, y, inputs, rounded};
 }
 
 template <int kBits, typename ScaleT>

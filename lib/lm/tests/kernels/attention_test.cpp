@@ -105,8 +105,10 @@ HWY_TARGET_INSTANTIATE_TEST_SUITE_P_T(AttentionOnEveryTarget,
                                                         AttentionCase{30, 4, 4, 1, 128},
                                                         AttentionCase{0, 70, 2, 1, 67}, AttentionCase{3, 2, 6, 2, 24},
                                                         AttentionCase{2, 3, 8, 1, 36}, AttentionCase{1, 2, 10, 2, 20},
-                                                        AttentionCase{127, 2, 10, 2, 36}, AttentionCase{300, 1, 8, 2, 64},
-                                                        AttentionCase{1000, 3, 6, 3, 20}, AttentionCase{4200, 1, 4, 1, 16},
+                                                        AttentionCase{127, 2, 10, 2, 36},
+                                                        AttentionCase{300, 1, 8, 2, 64},
+                                                        AttentionCase{1000, 3, 6, 3, 20},
+                                                        AttentionCase{4200, 1, 4, 1, 16},
                                                         AttentionCase{200, 8, 4, 4, 24}));
 
 struct SharpCase {
