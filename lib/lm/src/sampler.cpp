@@ -45,8 +45,8 @@ Sampler::Sampler(const GenerateParameters& parameters)
 
 TokenId Sampler::next(std::span<const float> logits) {
     if (logits.empty()) return 0;
-    if (!(temperature_ > 0)) return mostLikelyToken(logits);
     const TokenId top = mostLikelyToken(logits);
+    if (!(temperature_ > 0)) return top;
     const float highest = logits[top];
     if (!std::isfinite(highest)) return top;
 

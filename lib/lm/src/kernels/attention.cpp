@@ -270,13 +270,16 @@ void mergeSpans(const float* spanResults, std::int64_t spans, int group, int hea
     for (int h = 0; h < group; ++h) {
         float highest = sums[h];
         for (std::int64_t s = 1; s < spans; ++s) highest = std::max(highest, sums[s * stride + h]);
+        float rescale[kMostSpans];
         float total = 0;
-        for (std::int64_t s = 0; s < spans; ++s)
-            total += sums[s * stride + group + h] * std::exp(sums[s * stride + h] - highest);
+        for (std::int64_t s = 0; s < spans; ++s) {
+            rescale[s] = std::exp(sums[s * stride + h] - highest);
+            total += sums[s * stride + group + h] * rescale[s];
+        }
         float* row = out + static_cast<std::int64_t>(h) * headDim;
         std::fill_n(row, headDim, 0.0f);
         for (std::int64_t s = 0; s < spans; ++s) {
-            const float weight = std::exp(sums[s * stride + h] - highest) / total;
+            const float weight = rescale[s] / total;
             const float* values = spanResults + s * stride + static_cast<std::int64_t>(h) * headDim;
             for (int i = 0; i < headDim; ++i) row[i] += weight * values[i];
         }

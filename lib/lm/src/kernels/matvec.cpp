@@ -690,7 +690,7 @@ void MatVecGated(const Matrix& gate, const Matrix& up, const float* x, float* ga
     const std::vector<RowBlocks>& jobs = sharedJobs(matrices, x, outputs);
     const RowBlocks& gateJob = jobs[0];
     const RowBlocks& upJob = jobs[1];
-    if (gateJob.count != upJob.count || gateJob.blockRows != upJob.blockRows) {
+    if (gate.rows != up.rows || gateJob.blockRows != upJob.blockRows) {
         runShared(jobs, pool);
         return siluMultiply(gateOut, upOut, gate.rows, pool);
     }
