@@ -70,19 +70,34 @@ HWY_INLINE float dot(const float* a, const float* b, int size) {
 }
 
 #if HWY_TARGET != HWY_SCALAR  // vectors of at least four lanes
-// The sums of the lanes of a, b, c and e, in lanes 0 to 3: the four
-// reductions share their shuffles. Halves of a and b fold into one vector,
-// halves of c and e into another; then neighbouring lanes are added until
-// each vector's sum takes one lane.
-HWY_INLINE V sumsOfFour(V a, V b, V c, V e) {
-    const DF d;
-    const V ab = hn::Add(hn::ConcatUpperUpper(d, b, a), hn::ConcatLowerLower(d, b, a));
-    const V ce = hn::Add(hn::ConcatUpperUpper(d, e, c), hn::ConcatLowerLower(d, e, c));
-    V sums = hn::Add(hn::ConcatEven(d, ce, ab), hn::ConcatOdd(d, ce, ab));
-    for (std::size_t lanesEach = hn::Lanes(d) / 4; lanesEach > 1; lanesEach /= 2) {
-        sums = hn::Add(hn::ConcatEven(d, sums, sums), hn::ConcatOdd(d, sums, sums));
+using Block = hn::Vec<hn::Full128<float>>;
+
+// v's halves added until four lanes remain.
+template <class D>
+HWY_INLINE Block foldToBlock(D d, hn::Vec<D> v) {
+    if constexpr (hn::MaxLanes(d) > 4) {
+        const hn::Half<D> half;
+        return foldToBlock(half, hn::Add(hn::LowerHalf(half, v), hn::UpperHalf(half, v)));
+    } else {
+        return v;
     }
-    return sums;
+}
+
+// The sums of the lanes of a, b, c and e, in lanes 0 to 3. Each folds to
+// four lanes, and the four then transpose as they add, with shuffles within
+// 128 bits: the 512-bit two-source shuffles that reduced them before were
+// most of the time a decode step's scores took on Zen 4.
+HWY_INLINE Block sumsOfFour(V a, V b, V c, V e) {
+    const DF d;
+    const hn::Full128<float> d4;
+    const Block a4 = foldToBlock(d, a);
+    const Block b4 = foldToBlock(d, b);
+    const Block c4 = foldToBlock(d, c);
+    const Block e4 = foldToBlock(d, e);
+    // Lanes a0+a2, b0+b2, a1+a3, b1+b3, and the same of c and e.
+    const Block ab = hn::Add(hn::InterleaveLower(d4, a4, b4), hn::InterleaveUpper(d4, a4, b4));
+    const Block ce = hn::Add(hn::InterleaveLower(d4, c4, e4), hn::InterleaveUpper(d4, c4, e4));
+    return hn::Add(hn::ConcatLowerLower(d4, ce, ab), hn::ConcatUpperUpper(d4, ce, ab));
 }
 
 // scores[h * stride] = scale * dot(queries + h * size, key, size) for four
@@ -98,11 +113,24 @@ HWY_INLINE void fourScores(const float* queries, const float* key, int size, flo
 #pragma GCC unroll 4
         for (int h = 0; h < 4; ++h) sums[h] = hn::MulAdd(hn::LoadU(d, queries + h * size + i), k, sums[h]);
     }
-    HWY_ALIGN float totals[hn::MaxLanes(d)];
-    hn::Store(sumsOfFour(sums[0], sums[1], sums[2], sums[3]), d, totals);
+    const hn::Full128<float> d4;
+    const Block totals = sumsOfFour(sums[0], sums[1], sums[2], sums[3]);
+    if (i == size) {
+        // Taken from the register: stored and read back, each score waited
+        // for a wide store to forward to a narrow load, which on Zen 4 cost
+        // more than the rest of the scores.
+        const Block scaled = hn::Mul(totals, hn::Set(d4, scale));
+        scores[0] = hn::ExtractLane(scaled, 0);
+        scores[stride] = hn::ExtractLane(scaled, 1);
+        scores[2 * stride] = hn::ExtractLane(scaled, 2);
+        scores[3 * stride] = hn::ExtractLane(scaled, 3);
+        return;
+    }
+    HWY_ALIGN float withTails[4];
+    hn::Store(totals, d4, withTails);
     for (int h = 0; h < 4; ++h) {
-        for (int tail = i; tail < size; ++tail) totals[h] += queries[h * size + tail] * key[tail];
-        scores[h * stride] = scale * totals[h];
+        for (int tail = i; tail < size; ++tail) withTails[h] += queries[h * size + tail] * key[tail];
+        scores[h * stride] = scale * withTails[h];
     }
 }
 #endif
