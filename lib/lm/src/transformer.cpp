@@ -61,16 +61,23 @@ void storeInHeadRuns(const float* rows, std::int64_t count, int kvHeads, std::in
 }
 
 // Requests `count` floats at `data` into the calling thread's cache, to be
-// read (or written) after the product that runs meanwhile. Between a decode
-// step's products the calling thread works alone on a few small vectors,
-// and each product streams the caches full of its weights. Requested
-// ahead, the input norm took 1.2-1.4 µs where it took 2.2-2.7 (its weights
-// came from memory), and storing the new key and value 0.9 µs against 1.8.
+// read after the product that runs meanwhile. Between a decode step's
+// products the calling thread works alone on a few small vectors, and each
+// product streams the caches full of its weights. Requested ahead, the
+// input norm took 1.2-1.4 µs where it took 2.2-2.7 (its weights came from
+// memory), and storing the new key and value 0.9 µs against 1.8.
 void requestIntoCache(const float* data, std::int64_t count) {
     for (std::int64_t i = 0; i < count; i += 16) __builtin_prefetch(data + i, 0, 2);
 }
-void requestIntoCacheForWriting(float* data, std::int64_t count) {
-    for (std::int64_t i = 0; i < count; i += 16) __builtin_prefetch(data + i, 1, 2);
+
+// Requests position `position` of each head of a cache laid out as
+// storeInHeadRuns writes it, to be written.
+void requestHeadRunsForWriting(float* cache, int kvHeads, std::int64_t headDim, std::int64_t capacity,
+                               std::int64_t position) {
+    for (std::int64_t head = 0; head < kvHeads; ++head) {
+        const float* row = cache + (head * capacity + position) * headDim;
+        for (std::int64_t i = 0; i < headDim; i += 16) __builtin_prefetch(row + i, 1, 2);
+    }
 }
 
 void requireVocabulary(std::span<const TokenId> tokens, int vocabularySize) {
@@ -171,11 +178,9 @@ void InferenceState::step(std::span<const TokenId> tokens, bool allLogits, Threa
         const LayerWeights& w = weights.layers[layer];
         kernels::rmsNorm(hidden_.data(), w.inputNorm.data(), count, hiddenSize, epsilon, normed_.data(), pool);
         if (count == 1) {
-            for (int head = 0; head < config.kvHeads; ++head) {
-                const std::int64_t row = (head * positionCapacity_ + length_) * config.headDim;
-                requestIntoCacheForWriting(keys_[layer].data() + row, config.headDim);
-                requestIntoCacheForWriting(values_[layer].data() + row, config.headDim);
-            }
+            requestHeadRunsForWriting(keys_[layer].data(), config.kvHeads, config.headDim, positionCapacity_, length_);
+            requestHeadRunsForWriting(values_[layer].data(), config.kvHeads, config.headDim, positionCapacity_,
+                                      length_);
         }
         projectShared<3>({&w.query, &w.key, &w.value}, normed_.data(), count,
                          {queries_.data(), newKeys_.data(), newValues_.data()}, pool);
@@ -211,9 +216,9 @@ void InferenceState::step(std::span<const TokenId> tokens, bool allLogits, Threa
                             .headDim = config.headDim,
                             .scale = static_cast<float>(config.attentionScale)},
                            queries_.data(), pool);
+        if (count == 1) requestIntoCache(w.postAttentionNorm.data(), hiddenSize);
         // The attention output replaces the queries, the projections replace
         // their own inputs in normed_: a prompt step needs no more buffers.
-        if (count == 1) requestIntoCache(w.postAttentionNorm.data(), hiddenSize);
         kernels::matMul(w.output, queries_.data(), count, normed_.data(), pool);
         kernels::addScaled(hidden_.data(), normed_.data(), count * hiddenSize, residualScale, pool);
 
