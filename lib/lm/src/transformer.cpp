@@ -67,18 +67,18 @@ void storeInHeadRuns(const float* rows, std::int64_t count, int kvHeads, std::in
 // input norm took 1.2-1.4 µs where it took 2.2-2.7 (its weights came from
 // memory), and storing the new key and value 0.9 µs against 1.8.
 constexpr std::int64_t kFloatsPerLine = 64 / sizeof(float);
+enum class Access { read = 0, write = 1 };
+template <Access kAccess = Access::read>
 void requestIntoCache(const float* data, std::int64_t count) {
-    for (std::int64_t i = 0; i < count; i += kFloatsPerLine) __builtin_prefetch(data + i, 0, 2);
+    for (std::int64_t i = 0; i < count; i += kFloatsPerLine) __builtin_prefetch(data + i, static_cast<int>(kAccess), 2);
 }
 
 // Requests position `position` of each head of a cache laid out as
 // storeInHeadRuns writes it, to be written.
 void requestHeadRunsForWriting(float* cache, int kvHeads, std::int64_t headDim, std::int64_t capacity,
                                std::int64_t position) {
-    for (std::int64_t head = 0; head < kvHeads; ++head) {
-        const float* row = cache + (head * capacity + position) * headDim;
-        for (std::int64_t i = 0; i < headDim; i += kFloatsPerLine) __builtin_prefetch(row + i, 1, 2);
-    }
+    for (std::int64_t head = 0; head < kvHeads; ++head)
+        requestIntoCache<Access::write>(cache + (head * capacity + position) * headDim, headDim);
 }
 
 void requireVocabulary(std::span<const TokenId> tokens, int vocabularySize) {
